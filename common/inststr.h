@@ -1,0 +1,5 @@
+// Writes a process title over the process's own argument strings, so that
+// ps(1) and /proc/PID/cmdline show it.
+#pragma once
+
+void inststr(int argc, char **argv, const char *title);

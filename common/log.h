@@ -1,0 +1,30 @@
+// One way to log: every diagnostic of both programs goes through here to
+// syslog(3), ident "vantid", with the pid, facility daemon.
+#pragma once
+
+#include <syslog.h>
+
+// openlog("vantid", LOG_PID, LOG_DAEMON) and its counterpart.
+void log_open();
+void log_close();
+
+// Debug messages are written only while *flag is non-zero.  Each program
+// points this at its own debug setting; nothing is gated until it does.
+void log_set_debug_flag(const int *flag);
+bool log_debug_enabled();
+
+void logmsg(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// LOG_DEBUG, written only when the debug setting is on.
+void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The companion of a failed system call: "%s: %s" with the step's name and
+// strerror(errno), at LOG_ERR.  errno is read on entry.
+void log_syserr(const char *step);
+
+// Test seam: a sink receives every message (level, formatted text) instead of
+// syslog.  Passing nullptr restores syslog.
+using log_sink_fn = void (*)(int level, const char *text);
+void log_set_sink(log_sink_fn sink);

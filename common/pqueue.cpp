@@ -1,0 +1,1 @@
+#include "pqueue.h"

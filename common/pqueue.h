@@ -1,0 +1,2 @@
+// Reorder queue for GRE data packets that arrive ahead of sequence.
+#pragma once

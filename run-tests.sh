@@ -1,0 +1,32 @@
+#!/bin/sh
+# Builds vantid and runs its whole test suite: unit and process tests, then the
+# same under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run
+# of every fuzz target.  Debian, as root (the process tests make network
+# namespaces and raw sockets).
+set -eu
+cd "$(dirname "$0")"
+
+pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
+      iproute2 util-linux procps clang libclang-rt-14-dev ppp-dev groff-base"
+missing=""
+for p in $pkgs; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DVANTID_WERROR=ON -DVANTID_BENCH=ON
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-san -G Ninja -DVANTID_WERROR=ON -DVANTID_SANITIZE=ON
+cmake --build build-san -j "$jobs"
+ctest --test-dir build-san --output-on-failure -j "$jobs"
+
+if [ -f fuzz/run.sh ]; then
+    sh fuzz/run.sh "${VANTID_FUZZ_SECONDS:-15}"
+fi
+echo "all test stages passed"

@@ -1,0 +1,24 @@
+// Captures what the code under test logs, in place of syslog.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct logged {
+    int level;
+    std::string text;
+    bool operator==(const logged &) const = default;
+};
+
+// Starts capturing (and clears what was captured); stops on destruction.
+struct log_capture {
+    log_capture();
+    ~log_capture();
+    log_capture(const log_capture &) = delete;
+    log_capture &operator=(const log_capture &) = delete;
+
+    const std::vector<logged> &messages() const;
+    std::vector<std::string> texts() const;
+    bool contains(int level, const std::string &text) const;
+    void clear();
+};
