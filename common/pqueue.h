@@ -1,2 +1,29 @@
-// Reorder queue for GRE data packets that arrive ahead of sequence.
+// Reorder queue for GRE data packets that arrive ahead of sequence: numbered
+// byte strings in ascending (signed) order, each with a deadline.  Entries
+// and their buffers are recycled through a free list, never given back.
 #pragma once
+
+#include <cstdint>
+#include <sys/time.h>
+
+struct pqueue_entry {
+    pqueue_entry *next;
+    pqueue_entry *prev;
+    int32_t seq;
+    timeval expiry;
+    uint8_t *data;
+    int32_t length;
+    int32_t capacity;
+};
+
+// How long a queued packet may wait, in microseconds (0.3 s).
+extern int32_t packet_timeout_usecs;
+
+// Copies the payload in; 0 when queued, -1 for a duplicate or no memory.
+int pqueue_add(int32_t seq, const uint8_t *packet, int32_t packlen);
+// Unlinks the entry and puts it on the free list; always 0.
+int pqueue_del(pqueue_entry *entry);
+// The entry with the lowest number, or nullptr.
+pqueue_entry *pqueue_head();
+// Microseconds until the entry's deadline; <= 0 once it has passed.
+int32_t pqueue_expiry_time(pqueue_entry *entry);

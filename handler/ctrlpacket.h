@@ -1,0 +1,29 @@
+// The handler's side of the PPTP control connection: the message reader with
+// its prepared replies, the sender, the builders of the messages the handler
+// originates, and the Call ID allocator.
+//
+// Call IDs are kept in wire form: a uint16_t whose two bytes in memory are the
+// field's bytes as they travel (network byte order).
+#pragma once
+
+#include <cstdint>
+
+// Call ID base from the manager; 0xFFFF when none was passed.
+extern uint16_t unique_call_id;
+
+// Reads at most one control message from fd into ctrl_packet (220 bytes) and
+// prepares its reply in reply_packet/reply_size.  0: fatal; -1: nothing to act
+// on; otherwise the Control Message Type.
+int read_pptp_packet(int fd, uint8_t *ctrl_packet, uint8_t *reply_packet, int *reply_size);
+
+// One write of the whole message; the count written, or -1.
+int send_pptp_packet(int fd, const uint8_t *packet, int length);
+
+void make_echo_req_packet(uint8_t *buf, int *length, int identifier);
+void make_stop_ctrl_req(uint8_t *buf, int *length);
+void make_call_admin_shutdown(uint8_t *buf, int *length);
+
+// The new Call ID in wire form, 0 when none is free.
+uint16_t alloccall();
+// The released Call ID in wire form, 0xFFFF when no call was open.
+uint16_t freecall();
