@@ -27,3 +27,17 @@ int pqueue_del(pqueue_entry *entry);
 pqueue_entry *pqueue_head();
 // Microseconds until the entry's deadline; <= 0 once it has passed.
 int32_t pqueue_expiry_time(pqueue_entry *entry);
+
+// How many entries are queued, and their payload bytes in total: the GRE
+// receiver bounds both.
+int32_t pqueue_count();
+int32_t pqueue_bytes();
+
+// The time-of-day source for stamping and measuring deadlines; gettimeofday
+// unless a test installs its own clock (nullptr restores gettimeofday).
+using pqueue_clock_fn = int (*)(timeval *now);
+void pqueue_set_clock_for_test(pqueue_clock_fn clock);
+// Test support: the free list's head, and a return to the empty start state
+// (every entry and buffer given back to the allocator).
+pqueue_entry *pqueue_freelist_for_test();
+void pqueue_reset_for_test();

@@ -1,1 +1,380 @@
-// placeholder
+// PPTP control messages (RFC 2637 section 2): the reader with its replies, the
+// sender, the builders and the Call ID allocator.  Every field is read and
+// written at its offset in network order, except the Echo Identifier, which
+// travels as four opaque bytes.
+#include "ctrlpacket.h"
+
+#include "log.h"
+#include "netbytes.h"
+#include "pptpdefs.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+uint16_t unique_call_id = 0xFFFF;
+
+namespace {
+
+int system_time_of_day(timeval *tv) { return gettimeofday(tv, nullptr); }
+void *system_alloc(size_t size) { return std::malloc(size); }
+
+} // namespace
+
+ctrlpacket_clock_fn ctrlpacket_time_of_day = system_time_of_day;
+ctrlpacket_alloc_fn ctrlpacket_alloc = system_alloc;
+
+namespace {
+
+// The reader's carried-over part: the first bytes of a message whose reading
+// is not finished, kept here so that any caller's buffer can complete it.
+uint8_t *buffer = nullptr;
+int buffered = 0;
+
+// The Call ID allocator.  _pac_call_id holds the open call's ID in wire form,
+// 0xFFFF when none is open; i is the next ID to hand out, 0 until seeded.
+uint16_t _pac_init = 0;
+uint32_t _pac_call_id = 0;
+uint16_t i = 0;
+
+constexpr uint16_t no_call = 0xFFFF;
+constexpr uint32_t standard_accm = 0xFFFFFFFF;
+
+void free_carried()
+{
+    std::free(buffer);
+    buffer = nullptr;
+    buffered = 0;
+}
+
+int fail_fatal()
+{
+    log_err("CTRL: couldn't read packet header (%s)", "exit");
+    return 0;
+}
+
+// Keeps the first bytes_ttl bytes of the message for the next call.  On
+// failure the fatal message is written and nothing is kept.
+bool carry_over(const uint8_t *ctrl_packet, int bytes_ttl)
+{
+    auto *block = static_cast<uint8_t *>(ctrlpacket_alloc(size_t(bytes_ttl)));
+    if (!block) {
+        fail_fatal();
+        return false;
+    }
+    std::memcpy(block, ctrl_packet, size_t(bytes_ttl));
+    buffer = block;
+    buffered = bytes_ttl;
+    return true;
+}
+
+bool retryable(int err)
+{
+    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ERESTART;
+}
+
+// Clears a message of its layout's size and writes its header.
+void put_header(uint8_t *buf, int size, uint16_t type)
+{
+    std::memset(buf, 0, size_t(size));
+    put16(buf + ctrl_packet_header::length, uint16_t(size));
+    put16(buf + ctrl_packet_header::pptp_type, PPTP_CTRL_MESSAGE);
+    put32(buf + ctrl_packet_header::magic, PPTP_MAGIC);
+    put16(buf + ctrl_packet_header::ctrl_type, type);
+    put16(buf + ctrl_packet_header::reserved0, 0);
+}
+
+void put_call_id(uint8_t *field, uint16_t wire_id) { std::memcpy(field, &wire_id, 2); }
+
+void build_start_ctrl_conn_rply(uint8_t *reply, int *reply_size)
+{
+    namespace f = start_ctrl_conn_rply;
+    put_header(reply, f::size, START_CTRL_CONN_RPLY);
+    put16(reply + f::version, PPTP_VERSION);
+    reply[f::result_code] = 1;  // successful channel establishment
+    reply[f::error_code] = 0;
+    put32(reply + f::framing_cap, 0);
+    put32(reply + f::bearer_cap, 0);
+    put16(reply + f::max_channels, 1);
+    put16(reply + f::firmware_rev, 1);
+    std::memcpy(reply + f::hostname, "local", 5);
+    std::memcpy(reply + f::vendor, "linux", 5);
+    *reply_size = f::size;
+    log_debug("CTRL: Made a START CTRL CONN RPLY packet");
+}
+
+void build_stop_ctrl_conn_rply(uint8_t *reply, int *reply_size)
+{
+    namespace f = stop_ctrl_conn_rply;
+    put_header(reply, f::size, STOP_CTRL_CONN_RPLY);
+    reply[f::result_code] = 1;  // OK
+    reply[f::error_code] = 0;
+    *reply_size = f::size;
+    log_debug("CTRL: Made a STOP CTRL CONN RPLY packet");
+}
+
+void build_echo_rply(const uint8_t *request, uint8_t *reply, int *reply_size)
+{
+    namespace f = echo_rply;
+    put_header(reply, f::size, ECHO_RPLY);
+    std::memcpy(reply + f::identifier, request + echo_req::identifier, 4);
+    reply[f::result_code] = 1;  // OK
+    reply[f::error_code] = 0;
+    *reply_size = f::size;
+    log_debug("CTRL: Made a ECHO RPLY packet");
+}
+
+void build_out_call_rply(const uint8_t *request, uint8_t *reply, int *reply_size)
+{
+    namespace f = out_call_rply;
+    const uint16_t call_id = alloccall();
+    put_header(reply, f::size, OUT_CALL_RPLY);
+    put_call_id(reply + f::call_id, call_id);
+    std::memcpy(reply + f::peer_call_id, request + out_call_req::call_id, 2);
+    reply[f::result_code] = 1;  // Connected
+    reply[f::error_code] = 0;
+    put16(reply + f::cause_code, 0);
+    std::memcpy(reply + f::speed, request + out_call_req::max_bps, 4);
+    std::memcpy(reply + f::recv_window, request + out_call_req::recv_window, 2);
+    put16(reply + f::processing_delay, 0);
+    put32(reply + f::channel_id, 0);
+    log_debug("CTRL: Set parameters to %d maxbps, %d window size",
+              int(get32(reply + f::speed)), int(get16(reply + f::recv_window)));
+    log_debug("CTRL: Made a OUT CALL RPLY packet");
+    *reply_size = f::size;
+}
+
+void build_call_disconnect(uint8_t *buf, int *length, uint16_t call_id, uint8_t result)
+{
+    namespace f = call_disconnect_rply;
+    put_header(buf, f::size, CALL_DISCONN_NTFY);
+    put_call_id(buf + f::call_id, call_id);
+    buf[f::result_code] = result;
+    buf[f::error_code] = 0;
+    put16(buf + f::cause_code, 0);
+    put16(buf + f::reserved1, 0);
+    // Call Statistics: 128 zero bytes, left by put_header.
+    *length = f::size;
+    log_debug("CTRL: Made a CALL DISCONNECT RPLY packet");
+}
+
+void check_set_link_info(const uint8_t *msg)
+{
+    if (get32(msg + set_link_info::send_accm) == standard_accm &&
+        get32(msg + set_link_info::recv_accm) == standard_accm)
+        log_debug("CTRL: Got a SET LINK INFO packet with standard ACCMs");
+    else
+        log_err("CTRL: Ignored a SET LINK INFO packet with real ACCMs!");
+}
+
+// A complete message with a good header: prepares its reply, if it has one.
+int handle_message(uint16_t type, const uint8_t *msg, uint8_t *reply, int *reply_size)
+{
+    switch (type) {
+    case START_CTRL_CONN_RQST:
+        build_start_ctrl_conn_rply(reply, reply_size);
+        return type;
+    case STOP_CTRL_CONN_RQST:
+        build_stop_ctrl_conn_rply(reply, reply_size);
+        return type;
+    case ECHO_RQST:
+        build_echo_rply(msg, reply, reply_size);
+        return type;
+    case OUT_CALL_RQST:
+        build_out_call_rply(msg, reply, reply_size);
+        return type;
+    case CALL_CLR_RQST: {
+        const uint16_t call_id = freecall();
+        if (call_id == no_call)
+            log_err("CTRL: Could not free Call ID [call clear]!");
+        build_call_disconnect(reply, reply_size, call_id, 4);  // Request
+        return type;
+    }
+    case SET_LINK_INFO:
+        check_set_link_info(msg);
+        return type;
+    case STOP_CTRL_CONN_RPLY:
+    case ECHO_RPLY:
+    case CALL_DISCONN_NTFY:
+        return type;
+    default:
+        log_err("CTRL: PPTP Control Message type %d not supported.", int(type));
+        return -1;
+    }
+}
+
+} // namespace
+
+int read_pptp_packet(int fd, uint8_t *ctrl_packet, uint8_t *reply_packet, int *reply_size)
+{
+    int bytes_ttl = 0;
+    if (buffered) {
+        std::memcpy(ctrl_packet, buffer, size_t(buffered));
+        bytes_ttl = buffered;
+        free_carried();
+        log_debug("CTRL: Read in previous incomplete ctrl packet");
+    }
+
+    if (bytes_ttl < 2) {
+        const ssize_t n = read(fd, ctrl_packet + bytes_ttl, size_t(2 - bytes_ttl));
+        if (n < 0 && retryable(errno)) {
+            const int err = errno;
+            if (bytes_ttl && !carry_over(ctrl_packet, bytes_ttl))
+                return 0;
+            log_err("CTRL: Error reading ctrl packet length (bytes_ttl=%d): %s", bytes_ttl,
+                    std::strerror(err));
+            return -1;
+        }
+        if (n <= 0) {
+            log_err("CTRL: EOF or bad error reading ctrl packet length.");
+            return fail_fatal();
+        }
+        bytes_ttl += int(n);
+        if (bytes_ttl < 2) {
+            if (!carry_over(ctrl_packet, bytes_ttl))
+                return 0;
+            log_debug("CTRL: Incomplete ctrl packet length, retry later");
+            return -1;
+        }
+    }
+
+    // RFC 2637 gives no lower bound; 11 bytes reach the Control Message Type.
+    const int length = get16(ctrl_packet + ctrl_packet_header::length);
+    if (length < PPTP_MIN_CTRL_PCKT_SIZE || length > PPTP_MAX_CTRL_PCKT_SIZE) {
+        log_err("CTRL: 11 < Control packet (length=%d) < PPTP_MAX_CTRL_PCKT_SIZE (%d)", length,
+                PPTP_MAX_CTRL_PCKT_SIZE);
+        return fail_fatal();
+    }
+
+    // Ask for no more than this message, so the next one stays in the socket.
+    const ssize_t n = read(fd, ctrl_packet + bytes_ttl, size_t(length - bytes_ttl));
+    if (n < 0 && retryable(errno)) {
+        const int err = errno;
+        if (!carry_over(ctrl_packet, bytes_ttl))
+            return 0;
+        log_err("CTRL: Error reading ctrl packet (bytes_ttl=%d,length=%d): %s", bytes_ttl, length,
+                std::strerror(err));
+        return -1;
+    }
+    if (n <= 0) {
+        log_err("CTRL: EOF or bad error reading ctrl packet.");
+        return fail_fatal();
+    }
+    bytes_ttl += int(n);
+    if (bytes_ttl < length) {
+        if (!carry_over(ctrl_packet, bytes_ttl))
+            return 0;
+        log_debug("CTRL: Incomplete ctrl packet, retry later");
+        return -1;
+    }
+
+    // A message shorter than its layout: the fields it did not carry read as
+    // zero, never as bytes left in the buffer by an earlier message.
+    std::memset(ctrl_packet + length, 0, size_t(PPTP_MAX_CTRL_PCKT_SIZE - length));
+
+    if (get32(ctrl_packet + ctrl_packet_header::magic) != PPTP_MAGIC) {
+        log_err("CTRL: Bad magic cookie - lost syncronization, closing control connection.");
+        return fail_fatal();
+    }
+    const uint16_t type = get16(ctrl_packet + ctrl_packet_header::ctrl_type);
+    log_debug("CTRL: Received PPTP Control Message (type: %d)", int(type));
+    return handle_message(type, ctrl_packet, reply_packet, reply_size);
+}
+
+int send_pptp_packet(int fd, const uint8_t *packet, int length)
+{
+    // A peer that has gone must show as a failed write, not end the process
+    // with SIGPIPE; descriptors that are not sockets take a plain write.
+    ssize_t n = send(fd, packet, size_t(length), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        n = write(fd, packet, size_t(length));
+    if (n < 0) {
+        log_err("CTRL: Couldn't write packet to client.");
+        return -1;
+    }
+    log_debug("CTRL: I wrote %d bytes to the client.", length);
+    log_debug("CTRL: Sent packet to client");
+    return int(n);
+}
+
+void make_echo_req_packet(uint8_t *buf, int *length, int identifier)
+{
+    put_header(buf, echo_req::size, ECHO_RQST);
+    // Host order on purpose: the loop compares the echoed bytes the same way.
+    std::memcpy(buf + echo_req::identifier, &identifier, 4);
+    *length = echo_req::size;
+    log_debug("CTRL: Made a ECHO REQ packet");
+}
+
+void make_stop_ctrl_req(uint8_t *buf, int *length)
+{
+    namespace f = stop_ctrl_conn_req;
+    put_header(buf, f::size, STOP_CTRL_CONN_RQST);
+    buf[f::reason] = 1;  // general request to clear the control connection
+    buf[f::reserved1] = 0;
+    put16(buf + f::reserved2, 0);
+    *length = f::size;
+    log_debug("CTRL: Made a STOP CTRL REQ packet");
+}
+
+void make_call_admin_shutdown(uint8_t *buf, int *length)
+{
+    const uint16_t call_id = freecall();
+    if (call_id == no_call)
+        log_err("CTRL: Could not free Call ID [admin shutdown]!");
+    build_call_disconnect(buf, length, call_id, 3);  // Admin Shutdown
+}
+
+uint16_t alloccall()
+{
+    if (i == 0) {
+        if (unique_call_id != 0xFFFF) {
+            i = unique_call_id;
+        } else {
+            // The low 12 bits of the seconds and bits 16-19 of the microseconds.
+            timeval tv{};
+            if (ctrlpacket_time_of_day(&tv) == 0)
+                i = uint16_t(uint64_t(tv.tv_sec) * 16 + uint64_t(tv.tv_usec) / 65536);
+        }
+    }
+    if (_pac_init == 0)
+        _pac_init = 1;
+    else if (_pac_call_id != no_call)
+        log_err("CTRL: Asked to allocate call id when call open, not handled well");
+
+    const uint16_t new_id = i;
+    i = uint16_t(i + 1);
+    _pac_call_id = htons(new_id);
+    if (new_id == no_call) {
+        log_err("CTRL: No free Call IDs!");
+        return 0;
+    }
+    return htons(new_id);
+}
+
+uint16_t freecall()
+{
+    if (_pac_init && _pac_call_id != no_call) {
+        const auto released = uint16_t(_pac_call_id);
+        _pac_call_id = no_call;
+        return released;
+    }
+    _pac_init = 1;
+    log_err("CTRL: Asked to free call when no call open, not handled well");
+    _pac_call_id = no_call;
+    return no_call;
+}
+
+void ctrlpacket_reset_for_test()
+{
+    free_carried();
+    _pac_init = 0;
+    _pac_call_id = 0;
+    i = 0;
+    unique_call_id = 0xFFFF;
+}
+
+int ctrlpacket_buffered_for_test() { return buffered; }

@@ -6,7 +6,9 @@
 // field's bytes as they travel (network byte order).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/time.h>
 
 // Call ID base from the manager; 0xFFFF when none was passed.
 extern uint16_t unique_call_id;
@@ -27,3 +29,18 @@ void make_call_admin_shutdown(uint8_t *buf, int *length);
 uint16_t alloccall();
 // The released Call ID in wire form, 0xFFFF when no call was open.
 uint16_t freecall();
+
+// Seams for tests.  The clock that seeds the allocator when no Call ID base
+// was passed (0 on success, like gettimeofday), and the allocator of the
+// reader's carried-over block (nullptr means no memory; the block is
+// released with free).
+using ctrlpacket_clock_fn = int (*)(timeval *tv);
+extern ctrlpacket_clock_fn ctrlpacket_time_of_day;
+using ctrlpacket_alloc_fn = void *(*)(size_t size);
+extern ctrlpacket_alloc_fn ctrlpacket_alloc;
+
+// Frees a carried-over part and puts the reader, the allocator and
+// unique_call_id back to their start values.
+void ctrlpacket_reset_for_test();
+// The number of bytes the reader carries over to its next call.
+int ctrlpacket_buffered_for_test();

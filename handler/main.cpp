@@ -1,1 +1,3 @@
-int main() { return 1; }
+#include "vantilink.h"
+
+int main(int argc, char **argv) { return vantilink_main(argc, argv); }

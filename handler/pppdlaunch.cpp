@@ -1,1 +1,145 @@
-// placeholder
+// The call start: a pseudo-terminal, pppd on its slave side, the GRE socket,
+// and the Outgoing-Call-Reply.
+#include "vantilink.h"
+
+#include "compat.h"
+#include "ctrlpacket.h"
+#include "log.h"
+#include "netbytes.h"
+#include "pptpdefs.h"
+#include "pptpgre.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *WTMP_PLUGIN = "/usr/lib/vantid/vantid-logwtmp.so";
+
+// The child's argument list and the texts it points into stay untouched
+// from the moment they are filled until the exec.
+const char *pppd_args[PPPD_MAX_ARGS + 1];
+char pppd_pair[PPPD_PAIR_SIZE];
+char pppd_peer[INET_ADDRSTRLEN];
+
+[[noreturn]] void call_start_failed(const char *message, const char *step)
+{
+    log_err("%s", message);
+    log_syserr(step);
+    std::exit(1);
+}
+
+// pppd must not echo what the handler writes to it back into the tunnel.
+void make_slave_quiet(int tty_fd)
+{
+    termios t;
+    if (tcgetattr(tty_fd, &t) < 0)
+        call_start_failed("CTRL: tcgetattr() error", "tcgetattr");
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL);
+    if (tcsetattr(tty_fd, TCSAFLUSH, &t) < 0)
+        call_start_failed("CTRL: tcsetattr() error", "tcsetattr");
+}
+
+[[noreturn]] void run_child(int tty_fd)
+{
+    if (dup2(tty_fd, 0) < 0) {
+        log_err("CTRL: child tty_fd dup2 to stdin, %s", std::strerror(errno));
+        std::exit(1);
+    }
+    if (dup2(tty_fd, 1) < 0) {
+        log_err("CTRL: child tty_fd dup2 to stdout, %s", std::strerror(errno));
+        std::exit(1);
+    }
+    if (tty_fd > 1)
+        close(tty_fd);
+    if (pty_fd > 1)
+        close(pty_fd);
+    launch_pppd();
+    log_err("CTRL: PPPD launch failed! (launch_pppd did not fork)");
+    _exit(1);
+}
+
+} // namespace
+
+int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE],
+                   const char *peer)
+{
+    int n = 0;
+    args[n++] = ppp_binary.c_str();
+    log_debug("CTRL (PPPD Launcher): program binary = %s", args[0]);
+    args[n++] = "local";
+    if (pppdxfig[0]) {
+        args[n++] = "file";
+        args[n++] = pppdxfig;
+    }
+    args[n++] = speed[0] ? speed : "115200";
+    if (local_address[0])
+        log_debug("CTRL (PPPD Launcher): local address = %s", local_address);
+    if (remote_address[0])
+        log_debug("CTRL (PPPD Launcher): remote address = %s", remote_address);
+    if (local_address[0] || remote_address[0]) {
+        std::snprintf(pair, PPPD_PAIR_SIZE, "%s:%s", local_address, remote_address);
+        args[n++] = pair;
+    }
+    if (!noipparam) {
+        args[n++] = "ipparam";
+        args[n++] = peer;
+    }
+    if (pptp_logwtmp) {
+        args[n++] = "plugin";
+        args[n++] = WTMP_PLUGIN;
+        args[n++] = "vantid-original-ip";
+        args[n++] = peer;
+    }
+    args[n] = nullptr;
+    return n;
+}
+
+int launch_pppd()
+{
+    std::snprintf(pppd_peer, sizeof pppd_peer, "%s", inet_ntoa(tunnel_addrs[1]));
+    pppd_arguments(pppd_args, pppd_pair, pppd_peer);
+
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // execvp searches the program path only when the name holds no slash.
+    execvp(pppd_args[0], const_cast<char *const *>(pppd_args));
+    log_err("CTRL (PPPD Launcher): Failed to launch PPP daemon. %s", std::strerror(errno));
+    return -1;
+}
+
+void start_call(const uint8_t *reply, int reply_len)
+{
+    my_setproctitle(gargc, gargv, "vantid [%s:%04X - %04X]", inet_ntoa(tunnel_addrs[1]),
+                    get16(reply + out_call_rply::peer_call_id),
+                    get16(reply + out_call_rply::call_id));
+    log_info("CTRL: Starting call (launching pppd, opening GRE)");
+
+    int tty_fd;
+    if (openpty(&pty_fd, &tty_fd, nullptr, nullptr, nullptr) < 0)
+        call_start_failed("CTRL: openpty() error", "openpty");
+    make_slave_quiet(tty_fd);
+    log_debug("CTRL: pty_fd = %d", pty_fd);
+    log_debug("CTRL: tty_fd = %d", tty_fd);
+
+    pppfork = fork();
+    if (pppfork < 0) {
+        log_err("CTRL: Error forking to exec pppd");
+        _exit(1);
+    }
+    if (pppfork == 0)
+        run_child(tty_fd);
+
+    close(tty_fd);
+    gre_fd = pptp_gre_init(call_id_pair, pty_fd, tunnel_addrs);
+    send_pptp_packet(0, reply, reply_len);
+}

@@ -1,1 +1,339 @@
-// placeholder
+// The Enhanced GRE tunnel of one call (RFC 2637 section 4.1): numbering and
+// acknowledging data packets, the header test, in-sequence delivery with the
+// reorder queue for packets that arrive early.
+#include "pptpgre.h"
+
+#include "log.h"
+#include "netbytes.h"
+#include "pqueue.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+gre_stats_t stats;
+
+namespace {
+
+constexpr uint8_t GRE_FLAG_C = 0x80;
+constexpr uint8_t GRE_FLAG_K = 0x20;
+constexpr uint8_t GRE_FLAG_S = 0x10;
+constexpr uint8_t GRE_FLAG_A = 0x80; // in the version byte
+constexpr uint8_t GRE_VERSION = 0x01;
+constexpr uint16_t GRE_PROTO_PPP = 0x880B;
+constexpr int GRE_BASE_HEADER = 8;
+
+// Offsets in the GRE header.
+constexpr int off_flags = 0;
+constexpr int off_version = 1;
+constexpr int off_protocol = 2;
+constexpr int off_payload_len = 4;
+constexpr int off_call_id = 6;
+constexpr int off_seq = 8;
+
+gre_state_t gre{};
+
+// Until the first packet has been taken, any first number is followed.
+bool seq_started = false;
+// One data packet at a time is timed, from its send to its acknowledgement.
+bool timing = false;
+
+int system_clock(timeval *now) { return gettimeofday(now, nullptr); }
+int (*clock_now)(timeval *) = system_clock;
+
+uint32_t now_us()
+{
+    timeval tv{};
+    clock_now(&tv);
+    return uint32_t(tv.tv_sec) * 1000000u + uint32_t(tv.tv_usec);
+}
+
+bool ack_pending() { return gre.last_seq != gre.last_ack_out; }
+
+uint16_t own_call_id() { return uint16_t(gre.call_id_pair); }
+uint16_t peer_call_id() { return uint16_t(gre.call_id_pair >> 16); }
+
+// Serial distance of n past the expected number last_seq + 1.
+uint32_t ahead_of_expected(uint32_t n) { return n - (gre.last_seq + 1); }
+
+void start_timing(uint32_t seq)
+{
+    if (timing)
+        return;
+    timing = true;
+    stats.timed_seq = seq;
+    stats.timed_send_us = now_us();
+}
+
+// After last_ack_in moved: an acknowledgement of exactly the timed packet
+// gives a sample; one beyond it (cumulative, or the timed packet was lost)
+// ends this timing without one, so the next data packet sent is timed.
+void round_trip_step()
+{
+    if (!timing)
+        return;
+    if (gre.last_ack_in == stats.timed_seq) {
+        const uint32_t sum = now_us() - stats.timed_send_us + stats.round_trip_us;
+        stats.round_trip_us = uint32_t(int32_t(sum) / 2);
+        timing = false;
+    } else if (int32_t(gre.last_ack_in - stats.timed_seq) > 0) {
+        timing = false;
+    }
+}
+
+// A higher number replaces last_ack_in, and so does a low one (at most 255)
+// right after the numbers wrapped (last_ack_in at least 0xFFFFFF00); a
+// number from just before the wrap that arrives late, after it, is older
+// and does not take last_ack_in back.
+bool ack_is_newer(uint32_t ack, uint32_t last)
+{
+    const bool wrapped_forward = ack <= 255 && last >= 0xFFFFFF00;
+    const bool late_from_before_wrap = last <= 255 && ack >= 0xFFFFFF00;
+    return wrapped_forward || (ack > last && !late_from_before_wrap);
+}
+
+void take_ack(uint32_t ack)
+{
+    if (ack_is_newer(ack, gre.last_ack_in))
+        gre.last_ack_in = ack;
+    round_trip_step();
+}
+
+// The queued entry that comes next in sequence.  The queue is in signed
+// order, which is sequence order except when its entries straddle 0x7FFFFFFF
+// and 0x80000000, so the closest entry ahead of last_seq is looked for.
+// Entries overtaken while queued (taken on arrival after a failed release)
+// are discarded on the way: they were delivered already.
+pqueue_entry *next_queued()
+{
+    pqueue_entry *best = nullptr;
+    uint32_t best_dist = 0;
+    for (pqueue_entry *e = pqueue_head(); e;) {
+        pqueue_entry *next = e->next;
+        const uint32_t dist = uint32_t(e->seq) - gre.last_seq;
+        if (seq_started && int32_t(dist) <= 0) {
+            log_debug("GRE: discarding duplicate or old packet #%d (expecting #%d)", e->seq,
+                      int32_t(gre.last_seq + 1));
+            pqueue_del(e);
+        } else if (!best || dist < best_dist) {
+            best = e;
+            best_dist = dist;
+        }
+        e = next;
+    }
+    return best;
+}
+
+void release_from_queue(delivery_fn cb, int cb_arg)
+{
+    while (pqueue_entry *head = next_queued()) {
+        const uint32_t seq = uint32_t(head->seq);
+        if (seq != gre.last_seq + 1) {
+            if (pqueue_expiry_time(head) > 0)
+                break;
+            // A first number equal to the initial last_seq skips nothing.
+            const uint32_t gap = seq == gre.last_seq ? 0 : seq - gre.last_seq - 1;
+            stats.lost_packets += gap;
+            log_debug("GRE: timeout waiting for %d packets", int32_t(gap));
+        }
+        log_debug("GRE: accepting #%d from queue", head->seq);
+        gre.last_seq = seq;
+        seq_started = true;
+        const int status = cb(cb_arg, head->data, unsigned(head->length));
+        pqueue_del(head);
+        if (status < 0)
+            break;
+    }
+}
+
+bool header_ok(const uint8_t *h)
+{
+    return (h[off_version] & 0x7F) == GRE_VERSION && get16(h + off_protocol) == GRE_PROTO_PPP &&
+           (h[off_flags] & GRE_FLAG_C) == 0 && (h[off_flags] & 0x60) == GRE_FLAG_K &&
+           (h[off_flags] & 0x0F) == 0;
+}
+
+int reject_header()
+{
+    log_err("GRE: Discarding packet by header check");
+    ++stats.header_rejects;
+    return 0;
+}
+
+void queue_packet(uint32_t seq, const uint8_t *payload, int32_t len)
+{
+    if (pqueue_count() >= GRE_QUEUE_MAX_PACKETS || pqueue_bytes() + len > GRE_QUEUE_MAX_BYTES) {
+        ++stats.queue_overflow;
+        log_debug("GRE: reorder queue full, dropping packet #%d", int32_t(seq));
+        return;
+    }
+    ++stats.queued;
+    log_debug("GRE: buffering packet #%d (expecting #%d, lost or reordered)", int32_t(seq),
+              int32_t(gre.last_seq + 1));
+    pqueue_add(int32_t(seq), payload, len);
+}
+
+} // namespace
+
+int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
+{
+    const int s = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
+    if (s < 0) {
+        log_err("GRE: socket() failed");
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr = addrs[0];
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        log_err("GRE: bind() failed: %s", std::strerror(errno));
+        log_err("GRE: continuing, but may not work if multi-homed");
+    }
+    addr.sin_addr = addrs[1];
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        log_err("GRE: connect() failed: %s", std::strerror(errno));
+        close(s);
+        return -1;
+    }
+    gre.last_ack_out = 0xFFFFFFFF;
+    gre.last_ack_in = 0xFFFFFFFF;
+    gre.next_seq = 0;
+    gre.last_seq = 0xFFFFFFFF;
+    gre.call_id_pair = call_id_pair;
+    seq_started = false;
+    timing = false;
+    return s;
+}
+
+int encaps_gre(int fd, const void *pack, unsigned len)
+{
+    static uint8_t u[16];
+
+    if (fd == -1)
+        return ack_pending() ? -1 : 0;
+
+    const uint16_t peer = peer_call_id();
+    if (!pack) {
+        if (!ack_pending())
+            return 0;
+        u[0] = GRE_FLAG_K;
+        u[1] = GRE_FLAG_A | GRE_VERSION;
+        put16(u + off_protocol, GRE_PROTO_PPP);
+        put16(u + off_payload_len, 0);
+        std::memcpy(u + off_call_id, &peer, 2);
+        put32(u + 8, gre.last_seq);
+        gre.last_ack_out = gre.last_seq;
+        return int(write(fd, u, 12));
+    }
+
+    if (len > GRE_MAX_PAYLOAD) {
+        log_err("GRE: packet is too large %d", int(len));
+        ++stats.too_large_out;
+        return 0;
+    }
+    u[0] = GRE_FLAG_K | GRE_FLAG_S;
+    u[1] = GRE_VERSION;
+    put16(u + off_protocol, GRE_PROTO_PPP);
+    put16(u + off_payload_len, uint16_t(len));
+    std::memcpy(u + off_call_id, &peer, 2);
+    put32(u + off_seq, gre.next_seq);
+    start_timing(gre.next_seq);
+    ++gre.next_seq;
+    size_t header_len = 12;
+    if (ack_pending()) {
+        u[1] = GRE_FLAG_A | GRE_VERSION;
+        put32(u + 12, gre.last_seq);
+        gre.last_ack_out = gre.last_seq;
+        header_len = 16;
+    }
+    iovec iov[2] = {{u, header_len}, {const_cast<void *>(pack), len}};
+    return int(writev(fd, iov, 2));
+}
+
+int decaps_gre(int fd, delivery_fn cb, int cb_arg)
+{
+    static uint8_t buffer[GRE_RECV_BUFFER];
+
+    release_from_queue(cb, cb_arg);
+
+    const ssize_t status = read(fd, buffer, sizeof buffer);
+    if (status <= 0) {
+        log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from network failed: status = %d error = %s",
+                fd, (unsigned long)buffer, GRE_RECV_BUFFER, int(status),
+                status == 0 ? "No error" : std::strerror(errno));
+        ++stats.read_errors;
+        return -1;
+    }
+
+    int ip_len = 0;
+    if ((buffer[0] >> 4) == 4)
+        ip_len = (buffer[0] & 0x0F) * 4;
+    // Fewer bytes than an IP header and the base GRE header cannot be tested.
+    if (status < ip_len + GRE_BASE_HEADER)
+        return reject_header();
+    const uint8_t *header = buffer + ip_len;
+    const int32_t received = int32_t(status) - ip_len;
+
+    if (!header_ok(header))
+        return reject_header();
+    uint16_t call_id;
+    std::memcpy(&call_id, header + off_call_id, 2); // wire form, as kept
+    if (call_id != own_call_id())
+        return 0;
+
+    const bool has_seq = header[off_flags] & GRE_FLAG_S;
+    const bool has_ack = header[off_version] & GRE_FLAG_A;
+    // The numbers the flags announce must be there to be read.
+    if (received < GRE_BASE_HEADER + (has_seq ? 4 : 0) + (has_ack ? 4 : 0)) {
+        ++stats.short_packets;
+        return 0;
+    }
+    if (has_ack)
+        take_ack(get32(header + (has_seq ? 12 : 8)));
+    if (!has_seq)
+        return 0;
+
+    const int header_len = has_ack ? 16 : 12;
+    const int32_t payload_len = get16(header + off_payload_len);
+    if (received < header_len + payload_len) {
+        ++stats.short_packets;
+        return 0;
+    }
+    const uint8_t *payload = header + header_len;
+
+    const uint32_t seq = get32(header + off_seq);
+    if (seq == gre.last_seq + 1) {
+        log_debug("GRE: accepting packet #%d", int32_t(seq));
+        ++stats.delivered;
+        gre.last_seq = seq;
+        seq_started = true;
+        return cb(cb_arg, payload, unsigned(payload_len));
+    }
+    if (!seq_started || (seq != gre.last_seq && ahead_of_expected(seq) < GRE_SEQ_WINDOW)) {
+        queue_packet(seq, payload, payload_len);
+        return 0;
+    }
+    log_debug("GRE: discarding duplicate or old packet #%d (expecting #%d)", int32_t(seq),
+              int32_t(gre.last_seq + 1));
+    if (seq != gre.last_seq)
+        ++stats.out_of_window;
+    return 0;
+}
+
+gre_state_t &pptp_gre_state_for_test() { return gre; }
+
+void pptp_gre_reset_for_test(uint32_t call_id_pair)
+{
+    gre = {0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF, call_id_pair};
+    seq_started = false;
+    timing = false;
+    stats = {};
+    pqueue_reset_for_test();
+}
+
+void pptp_gre_set_clock_for_test(int (*clock)(timeval *now))
+{
+    clock_now = clock ? clock : system_clock;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/time.h>
 
 // Hands a packet or frame on: (descriptor, bytes, length) -> negative on failure.
 using delivery_fn = int (*)(int fd, const void *data, unsigned len);
@@ -20,8 +21,27 @@ struct gre_stats_t {
     uint32_t timed_seq;
     uint32_t timed_send_us;
     uint32_t round_trip_us;
+    // Dropped by the reorder queue's bounds (packets or bytes held).
+    uint32_t queue_overflow;
+    // Data packets dropped for a number outside the window: behind the
+    // expected one (other than a repeat of the last) or too far ahead.
+    uint32_t out_of_window;
 };
 extern gre_stats_t stats;
+
+// Numbers from last_seq + 2 up to last_seq + GRE_SEQ_WINDOW (serial, modulo
+// 2^32) count as ahead and are queued; the rest of the number space is old.
+constexpr uint32_t GRE_SEQ_WINDOW = 65536;
+// What the reorder queue may hold at once; beyond it packets are dropped
+// and counted in queue_overflow.
+constexpr int32_t GRE_QUEUE_MAX_PACKETS = 128;
+constexpr int32_t GRE_QUEUE_MAX_BYTES = 256 * 1024;
+// Largest PPP frame carried, and the receive buffer: a GRE packet with its
+// IP header.
+constexpr unsigned GRE_MAX_PAYLOAD = 8196;
+constexpr int GRE_RECV_BUFFER = 8260;
+// Largest frame on the pseudo-terminal after un-escaping, FCS included.
+constexpr int HDLC_MAX_FRAME = 8196;
 
 // Raw IPv4 socket for protocol 47, bound to addrs[0] and connected to
 // addrs[1]; the descriptor or -1.  call_id_pair: own Call ID in bits 0-15,
@@ -42,3 +62,20 @@ int encaps_hdlc(int fd, const void *pack, unsigned len);
 // fd -1 and no cb: query, -1 when a frame is held else 0.  fd -1 with cb:
 // re-send the held frame.  Otherwise read once from fd and decode.
 int decaps_hdlc(int fd, delivery_fn cb, int cb_arg);
+
+// Tunnel state of the call, numbers in host order; call_id_pair as given.
+struct gre_state_t {
+    uint32_t last_ack_out;
+    uint32_t last_ack_in;
+    uint32_t next_seq;
+    uint32_t last_seq;
+    uint32_t call_id_pair;
+};
+
+// Test support: the tunnel state, a reset of it (as pptp_gre_init does, and
+// stats, the timing and the reorder queue too), the clock of the round-trip
+// timing (nullptr restores gettimeofday), and a reset of the HDLC decoder.
+gre_state_t &pptp_gre_state_for_test();
+void pptp_gre_reset_for_test(uint32_t call_id_pair);
+void pptp_gre_set_clock_for_test(int (*clock)(timeval *now));
+void decaps_hdlc_reset_for_test();

@@ -1,1 +1,406 @@
-// placeholder
+// vantilink's entry and its single select loop: control messages, keep-alive,
+// the call start, the data path between the pseudo-terminal and GRE, and
+// SIGTERM through the signal pipe.
+#include "vantilink.h"
+
+#include "compat.h"
+#include "ctrlpacket.h"
+#include "log.h"
+#include "pptpdefs.h"
+#include "pptpgre.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int vantilink_debug = 0;
+int noipparam = 0;
+char pppdxfig[256] = "";
+char speed[32] = "";
+char local_address[16] = "";
+char remote_address[16] = "";
+std::string ppp_binary = "/usr/sbin/pppd";
+int pptp_logwtmp = 0;
+
+int gargc = 0;
+char **gargv = nullptr;
+
+uint32_t call_id_pair = NO_CALL;
+in_addr tunnel_addrs[2] = {};
+pid_t pppfork = 0;
+int pty_fd = -1;
+int gre_fd = -1;
+
+namespace {
+
+constexpr int CLIENT_FD = 0;
+constexpr time_t ECHO_WAIT_SECONDS = 60;
+
+// Keep-alive state.
+int echo_id = 0;
+bool echo_outstanding = false;
+time_t echo_time = 0;
+bool pty_ready = false;
+
+uint8_t ctrl_packet[PPTP_MAX_CTRL_PCKT_SIZE];
+uint8_t reply_packet[PPTP_MAX_CTRL_PCKT_SIZE];
+int reply_size = 0;
+
+char peer_text[INET_ADDRSTRLEN] = "";
+
+// Walks the argument vector; an entry beyond its end reads as absent.
+struct arg_cursor {
+    int argc;
+    char **argv;
+    int next = 1;
+    bool short_vector = false;
+
+    const char *take()
+    {
+        if (next >= argc || argv[next] == nullptr) {
+            short_vector = true;
+            return nullptr;
+        }
+        return argv[next++];
+    }
+    // A flag is set when its leading number is not zero; absent means clear.
+    int take_flag()
+    {
+        const char *s = take();
+        return s && std::strtol(s, nullptr, 10) != 0;
+    }
+    void take_text(char *dst, size_t size)
+    {
+        const char *s = take();
+        std::snprintf(dst, size, "%s", s ? s : "");
+    }
+    // The last three entries are optional: reaching the end there is normal.
+    const char *take_optional()
+    {
+        return next < argc && argv[next] ? argv[next++] : nullptr;
+    }
+};
+
+void copy_optional_text(char *dst, size_t size, int flag, arg_cursor &c)
+{
+    if (flag)
+        c.take_text(dst, size);
+    else
+        dst[0] = '\0';
+}
+
+// Dropping the connection: the disconnect routine then sends nothing more.
+void drop_connection()
+{
+    call_id_pair = NO_CALL;
+    close(CLIENT_FD);
+}
+
+void close_call_fds()
+{
+    if (gre_fd != -1) {
+        close(gre_fd);
+        gre_fd = -1;
+    }
+    if (pty_fd != -1) {
+        close(pty_fd);
+        pty_fd = -1;
+    }
+}
+
+bool call_open() { return gre_fd != -1 || pty_fd != -1; }
+
+// The two halves of call_id_pair straight from the prepared
+// Outgoing-Call-Reply, without byte-order conversion.
+uint32_t call_id_pair_from_reply(const uint8_t *reply)
+{
+    uint16_t own, peer;
+    std::memcpy(&own, reply + out_call_rply::call_id, sizeof own);
+    std::memcpy(&peer, reply + out_call_rply::peer_call_id, sizeof peer);
+    return uint32_t(own) | uint32_t(peer) << 16;
+}
+
+// getsockname or getpeername of the client socket; only IPv4 will do, since
+// the address goes into the GRE socket and pppd's command line.
+bool client_ipv4_name(int (*get)(int, sockaddr *, socklen_t *), in_addr &addr)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (get(CLIENT_FD, reinterpret_cast<sockaddr *>(&ss), &len) < 0)
+        return false;
+    if (ss.ss_family != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    addr = reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr;
+    return true;
+}
+
+// A start-up failure: no call is recorded yet, so bail only ends the process.
+[[noreturn]] void startup_failed(const char *message, const char *step)
+{
+    log_err("%s", message);
+    log_syserr(step);
+    close(CLIENT_FD);
+    bail(0);
+}
+
+// Start-up steps that need the client socket.
+void learn_client_socket()
+{
+    if (!client_ipv4_name(getsockname, tunnel_addrs[0]))
+        startup_failed("CTRL: getsockname() failed", "getsockname");
+    if (!client_ipv4_name(getpeername, tunnel_addrs[1]))
+        startup_failed("CTRL: getpeername() failed", "getpeername");
+    std::snprintf(peer_text, sizeof peer_text, "%s", inet_ntoa(tunnel_addrs[1]));
+
+    const int flags = fcntl(CLIENT_FD, F_GETFL);
+    if (flags < 0 || fcntl(CLIENT_FD, F_SETFL, flags | O_NONBLOCK) < 0)
+        startup_failed("CTRL: Failed to set client socket non-blocking", "fcntl");
+}
+
+// Without its signal pipe the loop could not hear SIGTERM: a handler that
+// cannot be stopped is worse than one that does not start.
+void route_sigterm()
+{
+    if (sigpipe_create() < 0)
+        startup_failed("CTRL: unable to setup sigterm pipe!", "sigpipe_create");
+    sigpipe_assign(SIGTERM);
+}
+
+void send_reply() { send_pptp_packet(CLIENT_FD, reply_packet, reply_size); }
+
+void on_echo_reply()
+{
+    int id;
+    std::memcpy(&id, ctrl_packet + echo_rply::identifier, sizeof id);
+    if (echo_outstanding && id == echo_id)
+        echo_outstanding = false;
+    else
+        log_warn("CTRL: Unexpected ECHO REPLY packet");
+}
+
+// Acts on one result of read_pptp_packet; false ends the loop.
+bool dispatch(int type)
+{
+    switch (type) {
+    case 0:
+        log_err("CTRL: CTRL read failed");
+        drop_connection();
+        return false;
+    case -1:
+        return true;
+    case STOP_CTRL_CONN_RQST:
+        log_debug("CTRL: Received STOP CTRL CONN request (disconnecting)");
+        if (call_open())
+            log_warn("CTRL: Request to close control connection when call is open, closing");
+        send_reply();
+        drop_connection();
+        return false;
+    case STOP_CTRL_CONN_RPLY:
+    case CALL_DISCONN_NTFY:
+        log_warn("CTRL: Got a reply to a packet we didn't send");
+        return true;
+    case ECHO_RPLY:
+        on_echo_reply();
+        return true;
+    case OUT_CALL_RQST:
+        call_id_pair = call_id_pair_from_reply(reply_packet);
+        if (call_open()) {
+            log_warn("CTRL: Request to open call when call is already open, closing");
+            close_call_fds();
+        }
+        start_call(reply_packet, reply_size);
+        return true;
+    case CALL_CLR_RQST:
+        log_debug("CTRL: Received CALL CLR request (closing call)");
+        if (gre_fd == -1 || pty_fd == -1)
+            log_warn("CTRL: Request to close call but call not open");
+        close_call_fds();
+        // The Call-Disconnect-Notify the reader prepared is not sent.
+        drop_connection();
+        return false;
+    case SET_LINK_INFO:
+        return true;
+    default:
+        send_reply();
+        return true;
+    }
+}
+
+// A select time-out with nothing ready: re-send, lone acknowledgement, or
+// the keep-alive Echo-Request, the first that applies.
+void on_timeout(bool &reply_ready)
+{
+    if (decaps_hdlc(-1, nullptr, 0)) {
+        if (decaps_hdlc(-1, encaps_gre, gre_fd) != 0)
+            log_err("CTRL: GRE re-xmit failed");
+    } else if (encaps_gre(-1, nullptr, 0)) {
+        encaps_gre(gre_fd, nullptr, 0);
+    } else if (!echo_outstanding) {
+        ++echo_id;
+        log_debug("CTRL: Sending ECHO REQ id %d", echo_id);
+        echo_time = std::time(nullptr);
+        make_echo_req_packet(reply_packet, &reply_size, echo_id);
+        echo_outstanding = true;
+        reply_ready = true;
+    }
+}
+
+void log_gre_failure()
+{
+    if (gre_fd == 6 && pty_fd == 5)
+        log_err("CTRL: GRE-tunnel has collapsed (GRE read or PTY write failed (gre,pty)=(%d,%d))",
+                gre_fd, pty_fd);
+    else
+        log_err("CTRL: GRE read or PTY write failed (gre,pty)=(%d,%d)", gre_fd, pty_fd);
+}
+
+void event_loop()
+{
+    const int sig_fd = sigpipe_fd();
+    for (;;) {
+        fd_set fds;
+        FD_ZERO(&fds);
+        int maxfd = CLIENT_FD;
+        auto watch = [&](int fd) {
+            FD_SET(fd, &fds);
+            if (fd > maxfd)
+                maxfd = fd;
+        };
+        watch(sig_fd);
+        watch(CLIENT_FD);
+        if (pty_fd != -1)
+            watch(pty_fd);
+        const bool gre_watched = gre_fd != -1 && pty_ready;
+        if (gre_watched)
+            watch(gre_fd);
+
+        // A pending acknowledgement or re-send may wait only 50 ms.
+        timeval tv = {ECHO_WAIT_SECONDS, 0};
+        if (encaps_gre(-1, nullptr, 0) || decaps_hdlc(-1, nullptr, 0))
+            tv = {0, 50000};
+
+        bool reply_ready = false;
+        const int n = select(maxfd + 1, &fds, nullptr, nullptr, &tv);
+        if (n < 0) {
+            if (errno != EINTR)
+                log_err("CTRL: Error with select(), quitting");
+            return;
+        }
+        if (n == 0)
+            on_timeout(reply_ready);
+
+        if (FD_ISSET(sig_fd, &fds) && sigpipe_read() == SIGTERM)
+            bail(SIGTERM);
+
+        if (pty_fd != -1 && FD_ISSET(pty_fd, &fds)) {
+            pty_ready = true;
+            if (decaps_hdlc(pty_fd, encaps_gre, gre_fd) < 0) {
+                log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", pty_fd, gre_fd);
+                drop_connection();
+                return;
+            }
+        }
+
+        if (gre_watched && gre_fd != -1 && FD_ISSET(gre_fd, &fds)) {
+            if (decaps_gre(gre_fd, encaps_hdlc, pty_fd) < 0) {
+                log_gre_failure();
+                drop_connection();
+                return;
+            }
+        }
+
+        if (FD_ISSET(CLIENT_FD, &fds)) {
+            if (!dispatch(read_pptp_packet(CLIENT_FD, ctrl_packet, reply_packet, &reply_size)))
+                return;
+        } else if (reply_ready) {
+            send_reply();
+        }
+
+        if (echo_outstanding && std::time(nullptr) - echo_time > ECHO_WAIT_SECONDS) {
+            log_info("CTRL: Session timed out, ending call");
+            return;
+        }
+    }
+}
+
+} // namespace
+
+bool read_handler_args(int argc, char **argv)
+{
+    arg_cursor c{argc, argv};
+    vantilink_debug = c.take_flag();
+    noipparam = c.take_flag();
+    copy_optional_text(pppdxfig, sizeof pppdxfig, c.take_flag(), c);
+    copy_optional_text(speed, sizeof speed, c.take_flag(), c);
+    copy_optional_text(local_address, sizeof local_address, c.take_flag(), c);
+    copy_optional_text(remote_address, sizeof remote_address, c.take_flag(), c);
+    if (c.short_vector)
+        return false;
+    if (const char *s = c.take_optional())
+        unique_call_id = uint16_t(std::strtol(s, nullptr, 10));
+    if (const char *s = c.take_optional())
+        ppp_binary = s;
+    if (const char *s = c.take_optional())
+        pptp_logwtmp = std::strtol(s, nullptr, 10) != 0;
+    return true;
+}
+
+void reset_handler_args()
+{
+    vantilink_debug = 0;
+    noipparam = 0;
+    pppdxfig[0] = speed[0] = local_address[0] = remote_address[0] = '\0';
+    unique_call_id = 0xFFFF;
+    ppp_binary = "/usr/sbin/pppd";
+    pptp_logwtmp = 0;
+}
+
+int vantilink_main(int argc, char **argv)
+{
+    gargc = argc;
+    gargv = argv;
+    if (argc < 7) {
+        std::fputs("vantilink: insufficient arguments, see man vantilink\n", stderr);
+        std::exit(2);
+    }
+    log_open();
+    log_set_debug_flag(&vantilink_debug);
+    signal(SIGCHLD, SIG_IGN);
+
+    if (!read_handler_args(argc, argv))
+        log_warn("CTRL: argument vector ends before the entries its flags announce; "
+                 "missing entries taken as absent");
+    if (local_address[0])
+        log_debug("CTRL: local address = %s", local_address);
+    if (remote_address[0])
+        log_debug("CTRL: remote address = %s", remote_address);
+    if (speed[0])
+        log_debug("CTRL: pppd speed = %s", speed);
+    if (pppdxfig[0])
+        log_debug("CTRL: pppd options file = %s", pppdxfig);
+
+    learn_client_socket();
+    my_setproctitle(gargc, gargv, "vantid [%s]%20c", peer_text, ' ');
+    route_sigterm();
+    log_info("CTRL: Client %s control connection started", peer_text);
+
+    event_loop();
+
+    close_call_fds();
+    logmsg(LOG_DEBUG, "CTRL: Reaping child PPP[%i]", int(pppfork));
+    if (pppfork > 0)
+        waitpid(pppfork, nullptr, 0);
+    log_info("CTRL: Client %s control connection finished", peer_text);
+    bail(0);
+}

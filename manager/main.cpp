@@ -1,1 +1,32 @@
-int main() { return 1; }
+// vantid, the manager daemon.  Compiled once per built program: the handler
+// path is this program's build setting.
+#include "log.h"
+#include "pptpmanager.h"
+#include "slots.h"
+#include "vantid.h"
+
+const char *const vantilink_path = VANTILINK_PATH;
+
+int main(int argc, char **argv)
+{
+    log_open();
+    log_set_debug_flag(&pptp_debug);
+
+    startup_files files;
+    int status = parse_options(argc, argv, files);
+    if (status >= 0)
+        return status;
+    status = complete_settings(files);
+    if (status >= 0)
+        return status;
+    status = check_ppp();
+    if (status >= 0)
+        return status;
+    if (!files.foreground)
+        detach();
+    write_pidfile(files.pid_path);
+
+    pptp_manager(argc, argv);
+    slot_free();
+    return 0;
+}

@@ -1,1 +1,290 @@
-// placeholder
+// Start-up of the manager: command line, configuration keys and their
+// precedence, the checks of pppd, detaching and the pid file.
+#include "vantid.h"
+
+#include "addrpool.h"
+#include "configfile.h"
+#include "log.h"
+#include "slots.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+int pptp_connections = 100;
+int pptp_stimeout = 10;
+int pptp_debug = 0;
+int pptp_noipparam = 0;
+int pptp_logwtmp = 0;
+int pptp_delegate = 0;
+std::optional<std::string> bindaddr;
+std::optional<std::string> speedstr;
+std::optional<std::string> pppdoptstr;
+std::optional<std::string> ppp_binary;
+
+namespace {
+
+constexpr int GO_ON = -1;
+
+// Long options return 0; their index picks the short letter at the same
+// position in long_letters.
+const option long_options[] = {
+    {"conf", required_argument, nullptr, 0},
+    {"debug", no_argument, nullptr, 0},
+    {"ppp", required_argument, nullptr, 0},
+    {"fg", no_argument, nullptr, 0},
+    {"help", no_argument, nullptr, 0},
+    {"noipparam", no_argument, nullptr, 0},
+    {"listen", required_argument, nullptr, 0},
+    {"option", required_argument, nullptr, 0},
+    {"pidfile", required_argument, nullptr, 0},
+    {"speed", required_argument, nullptr, 0},
+    {"stimeout", required_argument, nullptr, 0},
+    {"version", no_argument, nullptr, 0},
+    {"logwtmp", no_argument, nullptr, 0},
+    {"connections", required_argument, nullptr, 0},
+    {"delegate", no_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr const char *long_letters = "cdefhilopstvwCD";
+constexpr const char *short_options = "c:de:fhil:o:p:s:t:vwC:D";
+
+// Resolves a listening address into bindaddr; false when it cannot be.
+bool set_bindaddr(const char *text)
+{
+    const char *addr = lookup(text);
+    if (!addr) {
+        log_err("MGR: Invalid listening address: %s!", text);
+        return false;
+    }
+    bindaddr = addr;
+    return true;
+}
+
+// read_config_file found the key (absent and unopenable count alike).
+bool found(const std::string &path, const char *key, char *value)
+{
+    return read_config_file(path.c_str(), key, value) == 1;
+}
+
+void read_pool(const std::string &path, int selector, const char *key, const char *fallback,
+               char *value)
+{
+    if (!found(path, key, value))
+        std::snprintf(value, CONFIG_VALUE_SIZE, "%s", fallback);
+    processIPStr(selector, value);
+}
+
+} // namespace
+
+void showusage()
+{
+    std::printf("\nvantid v%s\n", VANTID_VERSION);
+    std::printf("Usage: vantid [options], where options are:\n\n");
+    std::printf(" [-c] [--conf file]        Specifies the config file to read default\n");
+    std::printf("                           settings from (default is %s).\n", DEFAULT_CONFIG_FILE);
+    std::printf(" [-d] [--debug]            Turns on debugging (to syslog).\n");
+    std::printf(" [-e] [--ppp file]         Use alternate pppd binary, default %s.\n", DEFAULT_PPP_BINARY);
+    std::printf(" [-f] [--fg]               Run in foreground.\n");
+    std::printf(" [-h] [--help]             Displays this help message.\n");
+    std::printf(" [-i] [--noipparam]        Suppress the passing of the client's IP address\n");
+    std::printf("                           to PPP, which is done by default otherwise.\n");
+    std::printf(" [-l] [--listen x.x.x.x]   Specifies IP of local interface to listen to.\n");
+    std::printf(" [-o] [--option file]      Specifies the PPP options file to use\n");
+    std::printf("                           (default is /etc/ppp/options).\n");
+    std::printf(" [-p] [--pidfile file]     Specifies the file to write the process ID to\n");
+    std::printf("                           (default is /var/run/vantid.pid).\n");
+    std::printf(" [-s] [--speed baud]       Specifies the baud speed for the PPP daemon\n");
+    std::printf("                           (default is 115200).\n");
+    std::printf(" [-t] [--stimeout seconds] Specifies the timeout for the first packet. This is a DOS protection\n");
+    std::printf("                           (default is 10).\n");
+    std::printf(" [-v] [--version]          Displays the vantid version number.\n");
+    std::printf(" [-w] [--logwtmp]          Update wtmp as users login.\n");
+    std::printf(" [-C] [--connections n]    Limit on number of connections.\n");
+    std::printf(" [-D] [--delegate]         Delegate IP allocation to pppd.\n");
+    std::printf("\n\nLogs and debugging go to syslog as DAEMON.");
+    std::printf("\n\nCommand line options will override any default settings and any settings\n");
+    std::printf("specified in the config file (default config file: %s).\n\n", DEFAULT_CONFIG_FILE);
+}
+
+const char *lookup(const char *name)
+{
+    // 255.255.255.255 reads as INADDR_NONE and so goes to the resolver.
+    if (inet_addr(name) != INADDR_NONE)
+        return name;
+    const hostent *host = gethostbyname(name);
+    if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0])
+        return nullptr;
+    in_addr addr;
+    std::memcpy(&addr, host->h_addr_list[0], sizeof addr);
+    return inet_ntoa(addr);
+}
+
+int parse_options(int argc, char **argv, startup_files &files)
+{
+    for (;;) {
+        int index = 0;
+        int c = getopt_long(argc, argv, short_options, long_options, &index);
+        if (c == -1)
+            return GO_ON;
+        if (c == 0)
+            c = long_letters[index];
+        switch (c) {
+        case 'c': {
+            FILE *f = std::fopen(optarg, "r");
+            if (!f) {
+                log_err("MGR: Config file not found!");
+                return 1;
+            }
+            std::fclose(f);
+            files.config_path = optarg;
+            break;
+        }
+        case 'd':
+            pptp_debug = 1;
+            break;
+        case 'e':
+            ppp_binary = optarg;
+            break;
+        case 'f':
+            files.foreground = 1;
+            break;
+        case 'h':
+            showusage();
+            return 0;
+        case 'i':
+            pptp_noipparam = 1;
+            break;
+        case 'l':
+            if (!set_bindaddr(optarg))
+                return 1;
+            break;
+        case 'o':
+            pppdoptstr = optarg;
+            break;
+        case 'p':
+            files.pid_path = optarg;
+            files.pid_given = true;
+            break;
+        case 's':
+            speedstr = optarg;
+            break;
+        case 't':
+            pptp_stimeout = std::atoi(optarg);
+            break;
+        case 'v':
+            std::printf("vantid v%s\n", VANTID_VERSION);
+            return 0;
+        case 'w':
+            pptp_logwtmp = 1;
+            break;
+        case 'C':
+            pptp_connections = std::atoi(optarg);
+            break;
+        case 'D':
+            pptp_delegate = 1;
+            break;
+        default:
+            showusage();
+            return 1;
+        }
+    }
+}
+
+int complete_settings(startup_files &files)
+{
+    // One value buffer, reused for every key.
+    char value[CONFIG_VALUE_SIZE];
+    const std::string &conf = files.config_path;
+
+    if (found(conf, "connections", value)) {
+        const int n = std::atoi(value);
+        pptp_connections = n >= 1 ? n : 100;
+    }
+    if (pptp_connections < 0) {
+        // Only -C can give this; a table cannot have fewer than 0 slots.
+        log_err("MGR: Invalid number of connections: %d!", pptp_connections);
+        return 1;
+    }
+    slot_init(pptp_connections);
+
+    if (!pptp_debug && found(conf, "debug", value))
+        pptp_debug = 1;
+    if (pptp_stimeout == 0 && found(conf, "stimeout", value)) {
+        const int n = std::atoi(value);
+        pptp_stimeout = n >= 1 ? n : 10;
+    }
+    if (!pptp_noipparam && found(conf, "noipparam", value))
+        pptp_noipparam = 1;
+    if (!bindaddr && found(conf, "listen", value) && !set_bindaddr(value))
+        return 1;
+    if (!speedstr && found(conf, "speed", value))
+        speedstr = value;
+    if (!pppdoptstr && found(conf, "option", value))
+        pppdoptstr = value;
+    if (!ppp_binary && found(conf, "ppp", value))
+        ppp_binary = value;
+    if (!pptp_logwtmp && found(conf, "logwtmp", value))
+        pptp_logwtmp = 1;
+    if (!pptp_delegate && found(conf, "delegate", value))
+        pptp_delegate = 1;
+    if (!files.pid_given)
+        files.pid_path = found(conf, "pidfile", value) ? value : DEFAULT_PID_FILE;
+
+    // The remote pool first: it may lower the limit that bounds the local one.
+    if (!pptp_delegate) {
+        read_pool(conf, POOL_REMOTE, "remoteip", DEFAULT_REMOTE_POOL, value);
+        read_pool(conf, POOL_LOCAL, "localip", DEFAULT_LOCAL_POOL, value);
+    }
+
+    files.config_path.clear();
+    files.config_path.shrink_to_fit();
+    if (!ppp_binary)
+        ppp_binary = DEFAULT_PPP_BINARY;
+    return GO_ON;
+}
+
+int check_ppp()
+{
+    if (access(ppp_binary->c_str(), X_OK) < 0) {
+        log_err("MGR: PPP binary %s not executable", ppp_binary->c_str());
+        return 1;
+    }
+    if (pppdoptstr && access(pppdoptstr->c_str(), R_OK) < 0) {
+        log_err("MGR: PPP options file %s not readable", pppdoptstr->c_str());
+        return 1;
+    }
+    return GO_ON;
+}
+
+void detach()
+{
+    log_close();
+    // daemon() below points standard input at /dev/null all the same.
+    std::FILE *in = std::freopen("/dev/null", "r", stdin);
+    (void)in;
+    // Working directory "/", standard streams to /dev/null, and on in a
+    // background child; a failure leaves the server in the foreground.
+    const int r = daemon(0, 0);
+    (void)r;
+    log_open();
+}
+
+void write_pidfile(const std::string &path)
+{
+    const int pid = int(getpid());
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        const int err = errno;
+        log_err("VANTID: failed to open(%s), errno=%d\n", path.c_str(), err);
+        return;
+    }
+    std::fprintf(f, "%d\n", pid);
+    std::fclose(f);
+}

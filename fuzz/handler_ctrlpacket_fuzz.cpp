@@ -1,0 +1,179 @@
+// Fuzzes the control message reader, the first code a remote peer reaches,
+// over a real non-blocking socket pair.
+//
+// Input: byte 0 holds flags (bit 0 debug logging on, bit 1 the peer closes at
+// the end, bits 2-4 N: every Nth carried-over block cannot be allocated, 0
+// never); bytes 1-2 the Call ID base; then chunks, each a length byte and that
+// many bytes.  Every chunk is written to the socket, the reader is called
+// until the socket is drained, then once more on the empty socket.
+#include "ctrlpacket.h"
+#include "log.h"
+#include "netbytes.h"
+#include "pptpdefs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int buf_size = PPTP_MAX_CTRL_PCKT_SIZE;
+constexpr uint8_t msg_poison = 0xA5;
+constexpr uint8_t reply_poison = 0x5A;
+constexpr int untouched_size = -7;
+
+int debug_flag = 0;
+int alloc_every = 0;
+int alloc_count = 0;
+
+void discard(int, const char *) {}
+
+void *fallible_alloc(size_t size)
+{
+    if (alloc_every && ++alloc_count % alloc_every == 0)
+        return nullptr;
+    return std::malloc(size);
+}
+
+int pending(int fd)
+{
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) < 0)
+        std::abort();
+    return n;
+}
+
+int reply_size_for(int type)
+{
+    switch (type) {
+    case START_CTRL_CONN_RQST: return start_ctrl_conn_rply::size;
+    case STOP_CTRL_CONN_RQST: return stop_ctrl_conn_rply::size;
+    case ECHO_RQST: return echo_rply::size;
+    case OUT_CALL_RQST: return out_call_rply::size;
+    case CALL_CLR_RQST: return call_disconnect_rply::size;
+    default: return -1;
+    }
+}
+
+bool all_bytes(const uint8_t *p, int n, uint8_t value)
+{
+    return std::all_of(p, p + n, [value](uint8_t b) { return b == value; });
+}
+
+struct session {
+    int peer;
+    int fd;
+    uint8_t *msg;    // exactly 220 bytes on the heap, so any overrun is caught
+    uint8_t *reply;
+    bool ended;
+};
+
+// One call of the reader, with its promises checked.
+void call_reader(session &s)
+{
+    std::memset(s.msg, msg_poison, buf_size);
+    std::memset(s.reply, reply_poison, buf_size);
+    int reply_size = untouched_size;
+    const int pending_before = pending(s.fd);
+    const int kept_before = ctrlpacket_buffered_for_test();
+
+    const int r = read_pptp_packet(s.fd, s.msg, s.reply, &reply_size);
+
+    const int kept = ctrlpacket_buffered_for_test();
+    if (kept < 0 || kept >= buf_size)
+        std::abort();
+    if (pending_before > 0 && pending(s.fd) >= pending_before)
+        std::abort();  // found bytes but consumed none: the caller would spin
+    const int want_reply = r > 0 ? reply_size_for(r) : -1;
+    if (want_reply < 0 &&
+        (reply_size != untouched_size || !all_bytes(s.reply, buf_size, reply_poison)))
+        std::abort();
+    if (r == 0) {
+        if (kept)
+            std::abort();
+        s.ended = true;
+        return;
+    }
+    if (r == -1) {
+        if (pending_before == 0 && kept != kept_before)
+            std::abort();  // nothing to read must keep the part as it was
+        if (kept && kept < kept_before)
+            std::abort();
+        return;
+    }
+    // A complete message, from offset 0; nothing beyond its Length survives.
+    const int length = get16(s.msg + ctrl_packet_header::length);
+    if (kept || length < PPTP_MIN_CTRL_PCKT_SIZE || length > buf_size)
+        std::abort();
+    if (!all_bytes(s.msg + length, buf_size - length, 0))
+        std::abort();
+    if (get16(s.msg + ctrl_packet_header::ctrl_type) != r ||
+        get32(s.msg + ctrl_packet_header::magic) != PPTP_MAGIC)
+        std::abort();
+    if (want_reply >= 0 &&
+        (reply_size != want_reply || get16(s.reply + ctrl_packet_header::length) != want_reply ||
+         get32(s.reply + ctrl_packet_header::magic) != PPTP_MAGIC))
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 3)
+        return 0;
+    static const bool setup = [] {
+        log_set_sink(discard);
+        log_set_debug_flag(&debug_flag);
+        ctrlpacket_alloc = fallible_alloc;
+        return true;
+    }();
+    (void)setup;
+
+    ctrlpacket_reset_for_test();
+    debug_flag = data[0] & 1;
+    const bool close_at_end = data[0] & 2;
+    alloc_every = (data[0] >> 2) & 7;
+    alloc_count = 0;
+    unique_call_id = uint16_t(data[1] << 8 | data[2]);
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0)
+        std::abort();
+    session s{sv[0], sv[1], new uint8_t[buf_size], new uint8_t[buf_size], false};
+
+    size_t pos = 3;
+    while (pos < size && !s.ended) {
+        const size_t asked = data[pos++];
+        const size_t n = std::min(asked, size - pos);
+        if (n && send(s.peer, data + pos, n, 0) != ssize_t(n))
+            std::abort();
+        pos += n;
+        // Each call consumes at least one byte, so 256 calls drain a chunk.
+        for (int calls = 0; !s.ended && pending(s.fd) > 0; ++calls) {
+            if (calls > 256)
+                std::abort();
+            call_reader(s);
+        }
+        if (!s.ended)
+            call_reader(s);
+    }
+    if (close_at_end && !s.ended) {
+        close(s.peer);
+        s.peer = -1;
+        call_reader(s);
+        if (!s.ended)
+            std::abort();  // end of file must end the connection
+    }
+
+    if (s.peer >= 0)
+        close(s.peer);
+    close(s.fd);
+    delete[] s.msg;
+    delete[] s.reply;
+    ctrlpacket_reset_for_test();
+    return 0;
+}

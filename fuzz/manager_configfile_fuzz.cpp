@@ -1,0 +1,145 @@
+// Fuzzes the configuration reader: the input is the whole file, written to a
+// memory file that read_config_file opens by path, and every key the manager
+// looks up is searched, plus the first words of the file's first and last
+// lines so that matches are common.
+//
+// Checks on every result: 0 or 1 (the file exists), the value buffer the
+// empty text unless the key was found, a found value without newline and
+// without leading or trailing blanks, within the buffer.  For files that only
+// hold well-formed lines (each ending in a newline, at most 509 characters,
+// no NUL byte) a small model of the lookup gives the exact expected answer.
+#include "configfile.h"
+#include "log.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+void discard(int, const char *) {}
+
+int file_fd = -1;
+char file_path[64];
+
+const char *const manager_keys[] = {"connections", "debug",   "stimeout", "noipparam", "listen",
+                                    "speed",       "option",  "ppp",      "logwtmp",   "delegate",
+                                    "pidfile",     "remoteip", "localip"};
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The first word of the text from p: up to a blank, tab or newline.
+std::string first_word(const char *p, const char *end)
+{
+    const char *q = p;
+    while (q < end && !blank(*q) && *q != '\n')
+        ++q;
+    return std::string(p, size_t(q - p));
+}
+
+// Every line ends in a newline, holds at most 509 characters and no NUL.
+bool well_formed(const uint8_t *data, size_t size)
+{
+    if (size > 0 && data[size - 1] != '\n')
+        return false;
+    size_t line = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            return false;
+        if (data[i] == '\n')
+            line = 0;
+        else if (++line > 509)
+            return false;
+    }
+    return true;
+}
+
+// The lookup of a well-formed file: the first line whose first word is the
+// key, with its value after the blanks that follow the word.
+int model_lookup(const uint8_t *data, size_t size, const std::string &key, std::string &value)
+{
+    const char *p = reinterpret_cast<const char *>(data), *end = p + size;
+    while (p < end) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        std::string line(p, size_t(nl - p));
+        p = nl + 1;
+        while (!line.empty() && blank(line.back()))
+            line.pop_back();
+        if (line.empty() || line[0] == '#' || blank(line[0]))
+            continue;
+        std::string word = first_word(line.data(), line.data() + line.size());
+        if (word != key)
+            continue;
+        size_t v = word.size();
+        while (v < line.size() && blank(line[v]))
+            ++v;
+        value = line.substr(v);
+        return 1;
+    }
+    return 0;
+}
+
+void check_key(const uint8_t *data, size_t size, bool simple, const std::string &key)
+{
+    char value[CONFIG_VALUE_SIZE + 16];
+    std::memset(value, 0x5A, sizeof value);
+    int r = read_config_file(file_path, key.c_str(), value);
+    if (r != 0 && r != 1)
+        std::abort();
+    if (std::memchr(value, '\0', CONFIG_VALUE_SIZE) == nullptr)
+        std::abort(); // not terminated within the buffer
+    for (size_t i = CONFIG_VALUE_SIZE; i < sizeof value; ++i)
+        if (uint8_t(value[i]) != 0x5A)
+            std::abort(); // written past the buffer
+    const size_t len = std::strlen(value);
+    if (r == 0 && len != 0)
+        std::abort();
+    if (r == 1 && (std::memchr(value, '\n', len) || (len && (blank(value[0]) || blank(value[len - 1])))))
+        std::abort();
+    if (simple) {
+        std::string expect;
+        if (model_lookup(data, size, key, expect) != r || (r == 1 && expect != value))
+            std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    log_set_sink(discard); // nothing reaches the machine's syslog
+    file_fd = memfd_create("vantid-conf", 0);
+    if (file_fd < 0)
+        std::abort();
+    std::snprintf(file_path, sizeof file_path, "/proc/self/fd/%d", file_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 1 << 16)
+        return -1;
+    if (ftruncate(file_fd, 0) != 0 || (size && pwrite(file_fd, data, size, 0) != ssize_t(size)))
+        std::abort();
+    const bool simple = well_formed(data, size);
+    for (const char *key : manager_keys)
+        check_key(data, size, simple, key);
+
+    const char *text = reinterpret_cast<const char *>(data), *end = text + size;
+    std::string first = first_word(text, end);
+    if (first.size() < 64 && first.find('\0') == std::string::npos)
+        check_key(data, size, simple, first);
+    const char *last = end;
+    if (last > text && last[-1] == '\n')
+        --last;
+    while (last > text && last[-1] != '\n')
+        --last;
+    std::string final_word = first_word(last, end);
+    if (final_word.size() < 64 && final_word.find('\0') == std::string::npos)
+        check_key(data, size, simple, final_word);
+    return 0;
+}

@@ -1,0 +1,66 @@
+// vantilink: one PPTP control connection, from its first control message to
+// its end.  The client socket is descriptor 0; the settings come from the
+// argument vector that vantid builds.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+#include <sys/types.h>
+
+// Settings, filled once from the argument vector (read_handler_args).
+extern int vantilink_debug;
+extern int noipparam;
+extern char pppdxfig[256];
+extern char speed[32];
+extern char local_address[16];
+extern char remote_address[16];
+extern std::string ppp_binary;
+extern int pptp_logwtmp;
+
+// The process's argument count and vector, kept for the process title.
+extern int gargc;
+extern char **gargv;
+
+// Connection and call state.
+// Own Call ID in bits 0-15, the peer's in bits 16-31, each in wire form;
+// all bits set means no call.
+constexpr uint32_t NO_CALL = 0xFFFFFFFF;
+extern uint32_t call_id_pair;
+// [0] the local address of the client socket, [1] the client's address.
+extern in_addr tunnel_addrs[2];
+extern pid_t pppfork;
+extern int pty_fd;
+extern int gre_fd;
+
+// Entry of the program: never returns normally; exit status 2 for a short
+// vector, 1 at every other end.
+int vantilink_main(int argc, char **argv);
+
+// Fills the settings from argv[1..argc-1] (argc at least 7).  Entries that
+// the flags announce but the vector lacks are taken as absent; the result is
+// false when that happened.
+bool read_handler_args(int argc, char **argv);
+// Puts the settings back to their values before read_handler_args.
+void reset_handler_args();
+
+// Starts the call for an Outgoing-Call-Request whose Outgoing-Call-Reply the
+// reader prepared: pseudo-terminal, pppd, GRE socket, then the reply is sent.
+// Exits the process when the pseudo-terminal or the fork fails.
+void start_call(const uint8_t *reply, int reply_len);
+
+// pppd's argument list for the current settings and the given peer address:
+// at most 12 entries and a null pointer into args, the address pair written
+// into pair.  The count of entries.
+constexpr int PPPD_MAX_ARGS = 12;
+constexpr int PPPD_PAIR_SIZE = 32;
+int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE],
+                   const char *peer);
+
+// Replaces the child with pppd; returns -1 only when that fails.
+int launch_pppd();
+
+// Clears a call that is still recorded with the client (Call-Disconnect-Notify,
+// Stop-Control-Connection-Request, waiting for the answer) and ends the
+// process with status 1.  sig: the signal that caused the end, or 0.
+[[noreturn]] void bail(int sig);

@@ -1,0 +1,47 @@
+// vantid's settings, read by the accept loop and the address pools, and the
+// start-up steps that main runs in order.
+#pragma once
+
+#include <optional>
+#include <string>
+
+constexpr const char *VANTID_VERSION = "1.3.4";
+constexpr const char *DEFAULT_CONFIG_FILE = "/etc/vantid.conf";
+constexpr const char *DEFAULT_PID_FILE = "/var/run/vantid.pid";
+constexpr const char *DEFAULT_PPP_BINARY = "/usr/sbin/pppd";
+constexpr const char *DEFAULT_REMOTE_POOL = "192.168.1.1-100";
+constexpr const char *DEFAULT_LOCAL_POOL = "192.168.0.1-100";
+
+extern int pptp_connections; // connection limit; slots in the table
+extern int pptp_stimeout;    // first-packet timeout, seconds
+extern int pptp_debug;
+extern int pptp_noipparam;
+extern int pptp_logwtmp;
+extern int pptp_delegate;
+// Texts that are unset until an option or key gives them.
+extern std::optional<std::string> bindaddr;
+extern std::optional<std::string> speedstr;
+extern std::optional<std::string> pppdoptstr;
+extern std::optional<std::string> ppp_binary;
+
+void showusage();
+
+// An address text that inet_addr accepts: the argument itself when it
+// already is one, else the dotted quad of the resolved host (a static buffer
+// of the C library: copy it at once), or null when the name does not resolve.
+const char *lookup(const char *name);
+
+// Files that start-up keeps for itself while main runs.
+struct startup_files {
+    std::string config_path = DEFAULT_CONFIG_FILE;
+    std::string pid_path = DEFAULT_PID_FILE;
+    bool pid_given = false;
+    int foreground = 0;
+};
+
+// Each step returns -1 to go on, else the exit status for main.
+int parse_options(int argc, char **argv, startup_files &files);
+int complete_settings(startup_files &files); // configuration keys, slots, pools
+int check_ppp();
+void detach();
+void write_pidfile(const std::string &path);

@@ -1,0 +1,133 @@
+"""Helpers for the manager's process tests: starting vantid in a namespace
+with a configuration of the test's own, PPTP first packets, and reading what
+the recording stub handler saw."""
+
+import glob
+import os
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import harness
+
+MAGIC = 0x1A2B3C4D
+SCCRQ_LEN = 156
+STARTED = "MGR: Manager process started"
+
+
+def header(length=SCCRQ_LEN, ptype=1, magic=MAGIC, ctype=1, reserved=0):
+    """The 12-byte control message header, in network byte order."""
+    return struct.pack("!HHIHH", length, ptype, magic, ctype, reserved)
+
+
+def sccrq():
+    """A whole Start-Control-Connection-Request (RFC 2637 section 2.1)."""
+    body = struct.pack("!HBBIIHH64s64s", 0x0100, 0, 0, 1, 1, 1, 0, b"client", b"tester")
+    msg = header() + body
+    assert len(msg) == SCCRQ_LEN
+    return msg
+
+
+class Manager:
+    """One vantid run inside ns, with its own files under tmp."""
+
+    def __init__(self, ns, syslog, tmp, args=(), conf="", program=None, ppp="/bin/true",
+                 foreground=True, wait_started=True):
+        self.ns, self.syslog, self.tmp = ns, syslog, str(tmp)
+        self.record_dir = os.path.join(self.tmp, "records")
+        os.makedirs(self.record_dir, exist_ok=True)
+        self.pidfile = os.path.join(self.tmp, "vantid.pid")
+        self.conf = os.path.join(self.tmp, "vantid.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        argv = [program or harness.VANTID_STUB, "-p", self.pidfile, "-c", self.conf]
+        if ppp is not None:
+            argv += ["-e", ppp]
+        if foreground:
+            argv.append("-f")
+        argv += list(args)
+        env = dict(os.environ, VANTID_TEST_RECORD_DIR=self.record_dir)
+        self.proc = ns.popen(argv, capture=syslog, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+        if wait_started:
+            syslog.wait_for(STARTED, pid=self.pid)
+
+    def connect(self, addr="127.0.0.1"):
+        s = self.ns.connect(addr, 1723)
+        s.settimeout(5)
+        return s
+
+    def client(self, data=None):
+        """A connected client that has sent data (a whole SCCRQ by default)."""
+        s = self.connect()
+        s.sendall(sccrq() if data is None else data)
+        return s
+
+    def stop(self, timeout=5):
+        """SIGTERM; returns the exit status."""
+        if self.proc.poll() is None:
+            os.kill(self.pid, signal.SIGTERM)
+        return self.proc.wait(timeout=timeout)
+
+    def handlers(self):
+        """Pids of the handlers that have recorded their argument vector."""
+        out = []
+        for path in glob.glob(os.path.join(self.record_dir, "handler-*.argv")):
+            out.append(int(os.path.basename(path).split("-")[1].split(".")[0]))
+        return sorted(out)
+
+    def wait_handlers(self, count, timeout=5):
+        return harness.wait_until(lambda: len(self.handlers()) >= count and self.handlers(),
+                                  timeout=timeout, what=f"{count} handler(s)")
+
+    def record(self, pid, kind):
+        with open(os.path.join(self.record_dir, f"handler-{pid}.{kind}"), "rb") as f:
+            return f.read()
+
+    def argv(self, pid):
+        return self.record(pid, "argv").split(b"\0")[:-1]
+
+    def only_handler_argv(self):
+        (pid,) = self.wait_handlers(1)
+        return self.argv(pid)
+
+    def stdin(self, pid, size, timeout=5):
+        """Waits until the handler has read size bytes from its descriptor 0."""
+        harness.wait_until(lambda: len(self.record(pid, "stdin")) >= size, timeout=timeout,
+                           what=f"{size} bytes at handler {pid}")
+        return self.record(pid, "stdin")
+
+
+def closed_by_peer(sock, timeout=5):
+    """True when the other end closed the connection (EOF or reset)."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def program_entry(path):
+    return path.encode() + b" " * 32
+
+
+def wait_exit(proc, timeout=5):
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def stopped(pid, timeout=5):
+    harness.wait_until(lambda: not harness.process_alive(pid), timeout=timeout,
+                       what=f"process {pid} to end")
+    return True
+
+
+def sleep(seconds):
+    time.sleep(seconds)

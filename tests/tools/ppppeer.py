@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""A stand-in for pppd in process tests.
+
+The handler starts it as it starts pppd: the pseudo-terminal's slave side on
+standard input and output, pppd's argument list after the program.  The peer
+puts its terminal in raw mode and speaks asynchronous HDLC-like framing
+(RFC 1662, FCS-16) on it:
+
+- records, when VANTID_TEST_RECORD_DIR is set, the file
+  $VANTID_TEST_RECORD_DIR/pppd-<pid>.json: {"pid", "ppid", "argv" (sys.argv,
+  every entry), "env" (the whole environment), "tty" (name of stdin's
+  terminal or null)}, written before anything else happens;
+- VANTID_PEER_HELLO=<hex>: sends this frame first (the handler reads its GRE
+  socket only after pppd has written something);
+- answers every LCP Echo-Request (protocol 0xC021, code 9) with an
+  Echo-Reply (code 10, same identifier and data, magic number 0);
+- appends every good frame it receives, as a hex line, to
+  $VANTID_TEST_RECORD_DIR/pppd-<pid>.frames, and each bad one as
+  "bad-fcs <count>", "too-short <count>", "aborted <count>" lines (counts so
+  far);
+- VANTID_PEER_MODE=echo: sends every other received frame back unchanged;
+- command frames (the frame's bytes, after an optional FF 03):
+    b"EXIT"                  exit at once with status 0;
+    b"SEND <n> <size>"       send n frames of size bytes, frame i being
+                             pptpclient.traffic_frame(i, size);
+  command frames are recorded but never echoed;
+- exits with status 0 when its terminal is hung up (a read returns end of
+  file or fails with EIO), as pppd does.
+
+As a module it offers read_records(directory) -> [dict], one per peer with
+the keys of the JSON file and "frames" (bytes of each good frame, in order)
+and "bad" (the other lines).
+"""
+
+import errno
+import json
+import os
+import sys
+import termios
+import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import pptpclient as pc  # noqa: E402
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        n = os.write(fd, view)
+        view = view[n:]
+
+
+def _command(frame):
+    f = frame[2:] if frame[:2] == b"\xff\x03" else frame
+    if f.startswith(b"EXIT"):
+        return ("exit",)
+    if f.startswith(b"SEND "):
+        try:
+            _, n, size = f.split()[:3]
+            return ("send", int(n), int(size))
+        except ValueError:
+            return None
+    return None
+
+
+def run():
+    pid = os.getpid()
+    record_dir = os.environ.get("VANTID_TEST_RECORD_DIR")
+    frames_path = None
+    if record_dir:
+        try:
+            tty_name = os.ttyname(0)
+        except OSError:
+            tty_name = None
+        info = {"pid": pid, "ppid": os.getppid(), "argv": sys.argv, "env": dict(os.environ),
+                "tty": tty_name}
+        tmp = os.path.join(record_dir, f".pppd-{pid}.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(info, f)
+        os.rename(tmp, os.path.join(record_dir, f"pppd-{pid}.json"))
+        frames_path = os.path.join(record_dir, f"pppd-{pid}.frames")
+    frames_out = open(frames_path, "a", buffering=1) if frames_path else None
+
+    if os.isatty(0):
+        tty.setraw(0, termios.TCSANOW)
+    hello = os.environ.get("VANTID_PEER_HELLO")
+    if hello:
+        _write_all(1, pc.hdlc_encode(bytes.fromhex(hello)))
+    echo_mode = os.environ.get("VANTID_PEER_MODE") == "echo"
+
+    dec = pc.HdlcDecoder()
+    bad_seen = (0, 0, 0)
+    while True:
+        try:
+            data = os.read(0, 65536)
+        except OSError as e:
+            if e.errno == errno.EINTR:
+                continue
+            if e.errno == errno.EIO:
+                return 0
+            raise
+        if not data:
+            return 0
+        frames = dec.feed(data)
+        bad = (dec.bad_fcs, dec.too_short, dec.aborted)
+        if frames_out and bad != bad_seen:
+            for name, now, before in zip(("bad-fcs", "too-short", "aborted"), bad, bad_seen):
+                if now != before:
+                    frames_out.write(f"{name} {now}\n")
+            bad_seen = bad
+        for frame in frames:
+            if frames_out:
+                frames_out.write(frame.hex() + "\n")
+            cmd = _command(frame)
+            if cmd and cmd[0] == "exit":
+                return 0
+            if cmd and cmd[0] == "send":
+                out = b"".join(pc.hdlc_encode(pc.traffic_frame(i, cmd[2])) for i in range(cmd[1]))
+                _write_all(1, out)
+                continue
+            lcp = pc.parse_lcp(frame)
+            if lcp and lcp.code == pc.LCP_ECHO_REQUEST:
+                reply = pc.lcp_packet(pc.LCP_ECHO_REPLY, lcp.ident, b"\0\0\0\0" + lcp.data[4:],
+                                      address_control=frame[:2] == b"\xff\x03")
+                _write_all(1, pc.hdlc_encode(reply))
+            elif echo_mode:
+                _write_all(1, pc.hdlc_encode(frame))
+
+
+def read_records(directory):
+    """What every peer recorded in directory, ordered by pid."""
+    out = []
+    for name in sorted(os.listdir(directory)):
+        if not (name.startswith("pppd-") and name.endswith(".json")):
+            continue
+        with open(os.path.join(directory, name)) as f:
+            rec = json.load(f)
+        rec["frames"], rec["bad"] = [], []
+        fp = os.path.join(directory, f"pppd-{rec['pid']}.frames")
+        if os.path.exists(fp):
+            with open(fp) as f:
+                for line in f.read().splitlines():
+                    if " " in line:
+                        rec["bad"].append(line)
+                    elif line:
+                        rec["frames"].append(bytes.fromhex(line))
+        out.append(rec)
+    return sorted(out, key=lambda r: r["pid"])
+
+
+if __name__ == "__main__":
+    sys.exit(run())

@@ -1,0 +1,129 @@
+// The Call ID allocator: seeding from the Call ID base or the time of day,
+// consecutive IDs, the 0xFFFF wrap, and what each misuse logs.
+#include "ctrlpacket.h"
+#include "log.h"
+#include "logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A Call ID in wire form, as the two bytes that travel: "A0 07".
+std::string wire(uint16_t id)
+{
+    uint8_t b[2];
+    std::memcpy(b, &id, 2);
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X %02X", b[0], b[1]);
+    return text;
+}
+
+const std::string open_call = "CTRL: Asked to allocate call id when call open, not handled well";
+const std::string none_free = "CTRL: No free Call IDs!";
+const std::string no_call = "CTRL: Asked to free call when no call open, not handled well";
+
+timeval clock_now{};
+bool clock_fails = false;
+int clock_reads = 0;
+int test_clock(timeval *tv)
+{
+    ++clock_reads;
+    if (clock_fails)
+        return -1;
+    *tv = clock_now;
+    return 0;
+}
+
+struct Alloc : ::testing::Test {
+    log_capture log;
+    void SetUp() override
+    {
+        ctrlpacket_reset_for_test();
+        ctrlpacket_time_of_day = test_clock;
+        clock_fails = false;
+        clock_reads = 0;
+    }
+    void TearDown() override { ctrlpacket_reset_for_test(); }
+};
+
+// 'a' is alloccall, 'f' freecall; each step's result and the errors it logs.
+struct Step {
+    char op;
+    std::string result;
+    std::vector<std::string> errors;
+};
+struct Sequence {
+    const char *name;
+    uint16_t base;
+    timeval now;
+    bool clock_fails;
+    std::vector<Step> steps;
+};
+
+TEST_F(Alloc, Sequences)
+{
+    const std::vector<Sequence> cases = {
+        {"base 256", 256, {}, false, {{'a', "01 00", {}}, {'f', "01 00", {}}, {'a', "01 01", {}}}},
+        {"base 256, no release", 256, {}, false,
+         {{'a', "01 00", {}}, {'a', "01 01", {open_call}}}},
+        {"base 0", 0, {}, false, {{'a', "00 00", {}}, {'f', "00 00", {}}, {'a', "00 01", {}}}},
+        {"base 0xFFFE, released each time", 0xFFFE, {}, false,
+         {{'a', "FF FE", {}},
+          {'f', "FF FE", {}},
+          {'a', "00 00", {none_free}},
+          {'f', "FF FF", {no_call}},
+          {'a', "FF FE", {}}}},
+        {"base 0xFFFE, never released", 0xFFFE, {}, false,
+         {{'a', "FF FE", {}}, {'a', "00 00", {open_call, none_free}}, {'a', "FF FE", {}}}},
+        {"time of day", 0xFFFF, {1000000000, 500000}, false,
+         {{'a', "A0 07", {}}, {'f', "A0 07", {}}, {'a', "A0 08", {}}}},
+        {"time of day, microseconds just below 65536", 0xFFFF, {0x1001, 65535}, false,
+         {{'a', "00 10", {}}}},
+        // 0x1FFF * 16 + 15 is 0xFFFF, which is never handed out; each try
+        // wraps to 0 and seeds again from the clock.
+        {"time of day, seed 0xFFFF", 0xFFFF, {0x1FFF, 999999}, false,
+         {{'a', "00 00", {none_free}}, {'a', "00 00", {none_free}}}},
+        {"clock fails", 0xFFFF, {}, true, {{'a', "00 00", {}}, {'f', "00 00", {}}, {'a', "00 01", {}}}},
+        {"release first", 5, {}, false,
+         {{'f', "FF FF", {no_call}}, {'f', "FF FF", {no_call}}, {'a', "00 05", {}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctrlpacket_reset_for_test();
+        unique_call_id = c.base;
+        clock_now = c.now;
+        clock_fails = c.clock_fails;
+        for (size_t k = 0; k < c.steps.size(); ++k) {
+            const Step &s = c.steps[k];
+            SCOPED_TRACE(k);
+            log.clear();
+            const uint16_t got = s.op == 'a' ? alloccall() : freecall();
+            std::vector<std::string> errors;
+            for (const auto &m : log.messages()) {
+                EXPECT_EQ(m.level, LOG_ERR);
+                errors.push_back(m.text);
+            }
+            EXPECT_EQ(wire(got), s.result);
+            EXPECT_EQ(errors, s.errors);
+        }
+    }
+}
+
+TEST_F(Alloc, TheClockIsReadOnlyToSeedWithoutABase)
+{
+    unique_call_id = 0x0400;
+    alloccall();
+    EXPECT_EQ(clock_reads, 0);
+    ctrlpacket_reset_for_test();
+    clock_now = {1000000000, 500000};
+    alloccall();
+    freecall();
+    alloccall();
+    EXPECT_EQ(clock_reads, 1);
+}
+
+} // namespace

@@ -1,0 +1,784 @@
+// The GRE tunnel over a datagram socket pair (one datagram, one packet): the
+// headers sent, the header test, the Call ID filter, acknowledgements, the
+// length rule, in-sequence delivery with the reorder queue, and the raw
+// socket set-up in a private network namespace.
+#include "log.h"
+#include "logcapture.h"
+#include "netbytes.h"
+#include "pptpgre.h"
+#include "pqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <regex>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Call IDs in wire form: own 12 34, peer AB CD.
+constexpr uint8_t own_id[2] = {0x12, 0x34};
+constexpr uint8_t peer_id[2] = {0xAB, 0xCD};
+
+uint32_t pair_of(const uint8_t own[2], const uint8_t peer[2])
+{
+    uint16_t o, p;
+    std::memcpy(&o, own, 2);
+    std::memcpy(&p, peer, 2);
+    return uint32_t(o) | uint32_t(p) << 16;
+}
+
+timeval fake_now{};
+int fake_clock(timeval *now)
+{
+    *now = fake_now;
+    return 0;
+}
+void advance_us(long us)
+{
+    const long total = fake_now.tv_usec + us;
+    fake_now.tv_sec += total / 1000000;
+    fake_now.tv_usec = total % 1000000;
+}
+
+// What the delivery function was handed, and what it answers.
+std::vector<bytes> delivered;
+std::vector<int> delivery_results; // consumed front first; empty: 0
+int capture(int fd, const void *data, unsigned len)
+{
+    EXPECT_EQ(fd, 77);
+    const auto *p = static_cast<const uint8_t *>(data);
+    delivered.emplace_back(p, p + len);
+    if (delivery_results.empty())
+        return 0;
+    const int r = delivery_results.front();
+    delivery_results.erase(delivery_results.begin());
+    return r;
+}
+
+// An Enhanced GRE packet as a client sends it.
+struct packet {
+    uint8_t flags = 0x30;   // K and S
+    uint8_t version = 0x01; // A clear, version 1
+    uint16_t protocol = 0x880B;
+    const uint8_t *call_id = own_id;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    bytes payload;
+    int length_field = -1;  // -1: the payload's length
+    int ip_header = 0;      // bytes of IPv4 header in front, 0 for none
+    int truncate = -1;      // keep only this many bytes after the IP header
+
+    bytes wire() const
+    {
+        bytes out(size_t(ip_header), 0);
+        if (ip_header) {
+            out[0] = uint8_t(0x40 | ip_header / 4);
+            out[9] = 47;
+        }
+        bytes g(8);
+        g[0] = flags;
+        g[1] = version;
+        put16(&g[2], protocol);
+        put16(&g[4], uint16_t(length_field >= 0 ? length_field : int(payload.size())));
+        g[6] = call_id[0];
+        g[7] = call_id[1];
+        uint8_t n[4];
+        if (flags & 0x10) {
+            put32(n, seq);
+            g.insert(g.end(), n, n + 4);
+        }
+        if (version & 0x80) {
+            put32(n, ack);
+            g.insert(g.end(), n, n + 4);
+        }
+        if (flags & 0x10)
+            g.insert(g.end(), payload.begin(), payload.end());
+        if (truncate >= 0)
+            g.resize(size_t(truncate));
+        out.insert(out.end(), g.begin(), g.end());
+        return out;
+    }
+};
+
+packet data(uint32_t seq, bytes payload = {0xFF, 0x03, 0xC0, 0x21})
+{
+    packet p;
+    p.seq = seq;
+    p.payload = std::move(payload);
+    return p;
+}
+
+packet ack_only(uint32_t ack)
+{
+    packet p;
+    p.flags = 0x20;
+    p.version = 0x81;
+    p.ack = ack;
+    return p;
+}
+
+class GreTest : public ::testing::Test {
+protected:
+    int local = -1;  // the handler's end
+    int remote = -1; // the client's end
+    int debug_on = 1;
+
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+        local = sv[0];
+        remote = sv[1];
+        int size = 1 << 20;
+        setsockopt(local, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(remote, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        fake_now = {5000, 0};
+        pqueue_set_clock_for_test(fake_clock);
+        pptp_gre_set_clock_for_test(fake_clock);
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        log_set_debug_flag(&debug_on);
+        delivered.clear();
+        delivery_results.clear();
+    }
+    void TearDown() override
+    {
+        log_set_debug_flag(nullptr);
+        pqueue_set_clock_for_test(nullptr);
+        pptp_gre_set_clock_for_test(nullptr);
+        pptp_gre_reset_for_test(0xFFFFFFFF);
+        close(local);
+        close(remote);
+    }
+
+    // The client sends p; the handler reads it once.
+    int receive(const packet &p) { return receive_raw(p.wire()); }
+    int receive_raw(const bytes &wire)
+    {
+        EXPECT_EQ(send(remote, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+        return decaps_gre(local, capture, 77);
+    }
+
+    // The next datagram the handler sent, or empty when there is none.
+    bytes sent()
+    {
+        uint8_t buf[9000];
+        const ssize_t n = recv(remote, buf, sizeof buf, MSG_DONTWAIT);
+        return n < 0 ? bytes{} : bytes(buf, buf + n);
+    }
+
+    static gre_state_t &gre() { return pptp_gre_state_for_test(); }
+};
+
+bytes header_of(const bytes &datagram, size_t n) { return bytes(datagram.begin(), datagram.begin() + long(n)); }
+
+TEST_F(GreTest, FirstDataPacketThenPiggybackedAcknowledgement)
+{
+    const bytes payload = {0xFF, 0x03, 0xC0, 0x21, 0x09};
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+    ASSERT_EQ(encaps_gre(local, payload.data(), 5), 12 + 5);
+    bytes first = sent();
+    EXPECT_EQ(header_of(first, 12), (bytes{0x30, 0x01, 0x88, 0x0B, 0x00, 0x05, 0xAB, 0xCD, 0, 0, 0, 0}));
+    EXPECT_EQ(bytes(first.begin() + 12, first.end()), payload);
+
+    ASSERT_EQ(receive(data(0)), 0);
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1);
+    ASSERT_EQ(encaps_gre(local, payload.data(), 5), 16 + 5);
+    EXPECT_EQ(header_of(sent(), 16),
+              (bytes{0x30, 0x81, 0x88, 0x0B, 0x00, 0x05, 0xAB, 0xCD, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+
+    ASSERT_EQ(encaps_gre(local, payload.data(), 5), 12 + 5);
+    EXPECT_EQ(header_of(sent(), 12), (bytes{0x30, 0x01, 0x88, 0x0B, 0x00, 0x05, 0xAB, 0xCD, 0, 0, 0, 2}));
+    EXPECT_EQ(gre().next_seq, 3u);
+}
+
+TEST_F(GreTest, LoneAcknowledgementIsTwelveExactBytes)
+{
+    EXPECT_EQ(encaps_gre(local, nullptr, 0), 0);
+    EXPECT_TRUE(sent().empty());
+
+    for (uint32_t seq = 0; seq <= 5; ++seq)
+        ASSERT_EQ(receive(data(seq)), 0);
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1);
+    ASSERT_EQ(encaps_gre(local, nullptr, 0), 12);
+    EXPECT_EQ(sent(), (bytes{0x20, 0x81, 0x88, 0x0B, 0x00, 0x00, 0xAB, 0xCD, 0x00, 0x00, 0x00, 0x05}));
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+    EXPECT_EQ(encaps_gre(local, nullptr, 0), 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(gre().next_seq, 0u); // a lone acknowledgement takes no number
+}
+
+TEST_F(GreTest, QueryFormSendsNothing)
+{
+    ASSERT_EQ(receive(data(0)), 0);
+    const uint8_t b[3] = {1, 2, 3};
+    EXPECT_EQ(encaps_gre(-1, b, 3), -1);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(gre().next_seq, 0u);
+    EXPECT_EQ(gre().last_ack_out, 0xFFFFFFFFu);
+}
+
+TEST_F(GreTest, PayloadLengthLimit)
+{
+    log_capture log;
+    static uint8_t big[8197];
+    EXPECT_EQ(encaps_gre(local, big, 8197), 0);
+    EXPECT_TRUE(log.contains(LOG_ERR, "GRE: packet is too large 8197"));
+    EXPECT_EQ(stats.too_large_out, 1u);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(gre().next_seq, 0u);
+
+    EXPECT_EQ(encaps_gre(local, big, 8196), 12 + 8196);
+    EXPECT_EQ(sent().size(), 12u + 8196u);
+}
+
+TEST_F(GreTest, FailedWriteStillUsesItsNumberAndAcknowledgement)
+{
+    ASSERT_EQ(receive(data(0)), 0);
+    const int closed = dup(local);
+    close(closed);
+    const uint8_t b[2] = {1, 2};
+    EXPECT_EQ(encaps_gre(closed, b, 2), -1);
+    EXPECT_EQ(gre().next_seq, 1u);
+    EXPECT_EQ(gre().last_ack_out, 0u);
+    EXPECT_EQ(encaps_gre(local, b, 2), 12 + 2);
+    EXPECT_EQ(header_of(sent(), 12), (bytes{0x30, 0x01, 0x88, 0x0B, 0, 2, 0xAB, 0xCD, 0, 0, 0, 1}));
+}
+
+TEST_F(GreTest, HeaderTestRejectsEveryBadField)
+{
+    struct row {
+        const char *what;
+        uint8_t flags, version;
+        uint16_t protocol;
+    } const rows[] = {
+        {"C set", 0xB0, 0x01, 0x880B},
+        {"R set", 0x70, 0x01, 0x880B},
+        {"K clear", 0x10, 0x01, 0x880B},
+        {"s set", 0x38, 0x01, 0x880B},
+        {"recursion 1", 0x31, 0x01, 0x880B},
+        {"recursion 7", 0x37, 0x01, 0x880B},
+        {"version 0", 0x30, 0x00, 0x880B},
+        {"version 2", 0x30, 0x02, 0x880B},
+        {"flag 0x08 of byte 1", 0x30, 0x09, 0x880B},
+        {"flag 0x40 of byte 1", 0x30, 0x41, 0x880B},
+        {"flags 0x78 with A", 0x30, 0xF9, 0x880B},
+        {"protocol IPv4", 0x30, 0x01, 0x0800},
+        {"protocol swapped", 0x30, 0x01, 0x0B88},
+    };
+    uint32_t rejects = 0;
+    for (const row &r : rows) {
+        log_capture log;
+        packet p = data(0);
+        p.flags = r.flags;
+        p.version = r.version;
+        p.protocol = r.protocol;
+        EXPECT_EQ(receive(p), 0) << r.what;
+        EXPECT_TRUE(log.contains(LOG_ERR, "GRE: Discarding packet by header check")) << r.what;
+        EXPECT_EQ(stats.header_rejects, ++rejects) << r.what;
+    }
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(gre().last_seq, 0xFFFFFFFFu);
+    EXPECT_EQ(gre().last_ack_in, 0xFFFFFFFFu);
+}
+
+TEST_F(GreTest, PacketsTooShortForTheirHeader)
+{
+    // Fewer bytes than the base header (or than the IP header) fail the
+    // header test; numbers announced but missing make a short packet.
+    const bytes tiny = {0x30, 0x01, 0x88, 0x0B, 0x00};
+    {
+        log_capture log;
+        EXPECT_EQ(receive_raw(tiny), 0);
+        EXPECT_TRUE(log.contains(LOG_ERR, "GRE: Discarding packet by header check"));
+    }
+    packet long_ip = data(0);
+    long_ip.ip_header = 60;
+    long_ip.truncate = 0;
+    bytes w = long_ip.wire();
+    w.resize(40);
+    EXPECT_EQ(receive_raw(w), 0);
+    EXPECT_EQ(stats.header_rejects, 2u);
+
+    packet no_seq = data(0);
+    no_seq.truncate = 10;
+    packet no_ack = ack_only(0);
+    no_ack.truncate = 9;
+    log_capture log;
+    EXPECT_EQ(receive(no_seq), 0);
+    EXPECT_EQ(receive(no_ack), 0);
+    EXPECT_EQ(stats.short_packets, 2u);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(gre().last_ack_in, 0xFFFFFFFFu);
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(GreTest, IpHeaderIsSkippedByItsLength)
+{
+    for (int ip : {20, 24, 60}) {
+        packet p = data(uint32_t(delivered.size()), {uint8_t(ip), 2, 3});
+        p.ip_header = ip;
+        EXPECT_EQ(receive(p), 0) << ip;
+        ASSERT_FALSE(delivered.empty());
+        EXPECT_EQ(delivered.back(), (bytes{uint8_t(ip), 2, 3}));
+    }
+    EXPECT_EQ(stats.delivered, 3u);
+}
+
+TEST_F(GreTest, OtherCallIdIsIgnoredSilently)
+{
+    log_capture log;
+    const uint8_t other[2] = {0x34, 0x12}; // own bytes swapped
+    packet p = data(0);
+    p.call_id = other;
+    EXPECT_EQ(receive(p), 0);
+    packet a = ack_only(7);
+    a.call_id = peer_id;
+    EXPECT_EQ(receive(a), 0);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_TRUE(delivered.empty());
+    const gre_stats_t zero{};
+    EXPECT_EQ(std::memcmp(&stats, &zero, sizeof zero), 0);
+    EXPECT_EQ(gre().last_ack_in, 0xFFFFFFFFu);
+    EXPECT_EQ(gre().last_seq, 0xFFFFFFFFu);
+}
+
+TEST_F(GreTest, AcknowledgementOnlyDeliversNothing)
+{
+    EXPECT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(gre().last_ack_in, 0u);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+    // K alone, neither number: nothing at all.
+    packet bare;
+    bare.flags = 0x20;
+    EXPECT_EQ(receive(bare), 0);
+    EXPECT_EQ(gre().last_ack_in, 0u);
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(GreTest, AcknowledgementWrapWindow)
+{
+    struct {
+        uint32_t before, ack, after;
+    } const rows[] = {
+        {0xFFFFFFFF, 0, 0},
+        {0xFFFFFFF0, 3, 3},
+        {3, 0xFFFFFFF0, 3},          // late, from before the wrap
+        {255, 0xFFFFFF00, 255},
+        {256, 0xFFFFFF00, 0xFFFFFF00}, // no longer a wrap
+        {0xFFFFFFFF, 256, 0xFFFFFFFF},
+        {0xFFFFFFFF, 255, 255},
+        {0xFFFFFF00, 255, 255},
+        {0xFFFFFEFF, 255, 0xFFFFFEFF},
+        {4, 5, 5},
+        {5, 4, 5},
+        {5, 5, 5},
+        {0x7FFFFFFF, 0x80000000, 0x80000000},
+    };
+    for (const auto &r : rows) {
+        // Alone (at offset 8) and riding on a data packet (at offset 12).
+        gre().last_ack_in = r.before;
+        EXPECT_EQ(receive(ack_only(r.ack)), 0);
+        EXPECT_EQ(gre().last_ack_in, r.after) << std::hex << r.before << " " << r.ack;
+
+        gre().last_ack_in = r.before;
+        packet p = data(gre().last_seq + 1);
+        p.version = 0x81;
+        p.ack = r.ack;
+        EXPECT_EQ(receive(p), 0);
+        EXPECT_EQ(gre().last_ack_in, r.after) << std::hex << r.before << " " << r.ack;
+    }
+    EXPECT_EQ(delivered.size(), std::size(rows));
+}
+
+TEST_F(GreTest, LengthRule)
+{
+    log_capture log;
+    packet longer = data(0, {1, 2, 3, 4});
+    longer.length_field = 5;
+    EXPECT_EQ(receive(longer), 0);
+    EXPECT_EQ(stats.short_packets, 1u);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_TRUE(delivered.empty());
+
+    packet with_ack = data(0, {1, 2, 3, 4});
+    with_ack.version = 0x81;
+    with_ack.length_field = 5; // 16-byte header counted
+    EXPECT_EQ(receive(with_ack), 0);
+    EXPECT_EQ(stats.short_packets, 2u);
+    EXPECT_EQ(gre().last_ack_in, 0u); // the acknowledgement was still taken
+
+    packet shorter = data(0, {1, 2, 3, 4});
+    shorter.length_field = 2;
+    EXPECT_EQ(receive(shorter), 0);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], (bytes{1, 2}));
+
+    packet exact = data(1, {});
+    EXPECT_EQ(receive(exact), 0);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_TRUE(delivered[1].empty());
+}
+
+TEST_F(GreTest, ReadFailures)
+{
+    {
+        log_capture log;
+        EXPECT_EQ(receive_raw({}), -1);
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.messages()[0].level, LOG_ERR);
+        EXPECT_TRUE(std::regex_match(
+            log.messages()[0].text,
+            std::regex("GRE: read\\(fd=\\d+,buffer=[0-9a-f]+,len=8260\\) from network failed: "
+                       "status = 0 error = No error")))
+            << log.messages()[0].text;
+    }
+    const int closed = dup(local);
+    close(closed);
+    log_capture log;
+    EXPECT_EQ(decaps_gre(closed, capture, 77), -1);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_NE(log.messages()[0].text.find("status = -1 error = Bad file descriptor"), std::string::npos);
+    EXPECT_EQ(stats.read_errors, 2u);
+}
+
+TEST_F(GreTest, SequencingOneThreeTwo)
+{
+    for (uint32_t seq : {0u, 1u, 3u, 2u})
+        EXPECT_EQ(receive(data(seq, {uint8_t(seq)})), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {1}, {2}}));
+    EXPECT_EQ(stats.queued, 1u);
+    EXPECT_EQ(gre().last_seq, 2u);
+
+    // The next arrival of any packet releases 3 first.
+    EXPECT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {1}, {2}, {3}}));
+    EXPECT_EQ(gre().last_seq, 3u);
+    EXPECT_EQ(stats.delivered, 3u); // the release is not counted there
+    EXPECT_EQ(stats.lost_packets, 0u);
+    EXPECT_EQ(pqueue_head(), nullptr);
+}
+
+TEST_F(GreTest, GapIsGivenUpAfterItsTime)
+{
+    log_capture log;
+    EXPECT_EQ(receive(data(3, {3})), 0);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(stats.queued, 1u);
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0); // queued is not acknowledged
+
+    advance_us(299999);
+    EXPECT_EQ(receive(ack_only(0)), 0);
+    EXPECT_TRUE(delivered.empty());
+
+    advance_us(1);
+    EXPECT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{3}}));
+    EXPECT_EQ(stats.lost_packets, 3u);
+    EXPECT_EQ(gre().last_seq, 3u);
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1);
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: timeout waiting for 3 packets"));
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: accepting #3 from queue"));
+
+    // The count goes on from there.
+    EXPECT_EQ(receive(data(4, {4})), 0);
+    EXPECT_EQ(delivered.back(), (bytes{4}));
+}
+
+TEST_F(GreTest, DuplicatesAreDropped)
+{
+    log_capture log;
+    EXPECT_EQ(receive(data(0)), 0);
+    ASSERT_EQ(encaps_gre(local, nullptr, 0), 12);
+    EXPECT_EQ(receive(data(0)), 0);
+    EXPECT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: discarding duplicate or old packet #0 (expecting #1)"));
+
+    // A number already queued is dropped by the queue.
+    EXPECT_EQ(receive(data(2, {2})), 0);
+    EXPECT_EQ(receive(data(2, {9})), 0);
+    EXPECT_TRUE(log.contains(LOG_WARNING, "discarding duplicate packet 2"));
+    EXPECT_EQ(stats.queued, 2u);
+    EXPECT_EQ(receive(data(1, {1})), 0);
+    EXPECT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered.back(), (bytes{2}));
+    EXPECT_EQ(stats.out_of_window, 0u);
+}
+
+TEST_F(GreTest, DebugMessagesNeedTheFlag)
+{
+    debug_on = 0;
+    log_capture log;
+    EXPECT_EQ(receive(data(0)), 0);
+    EXPECT_EQ(receive(data(0)), 0);
+    EXPECT_EQ(receive(data(5)), 0);
+    EXPECT_TRUE(log.messages().empty());
+    debug_on = 1;
+    EXPECT_EQ(receive(data(1)), 0);
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: accepting packet #1"));
+    EXPECT_EQ(receive(data(4)), 0);
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: buffering packet #4 (expecting #2, lost or reordered)"));
+}
+
+TEST_F(GreTest, WindowDecidesAheadOrOld)
+{
+    for (uint32_t seq = 0; seq <= 10; ++seq)
+        ASSERT_EQ(receive(data(seq)), 0);
+    struct {
+        uint32_t seq;
+        bool queued;
+    } const rows[] = {
+        {5, false},                          // behind
+        {10u - 0x10000u, false},             // far behind
+        {12, true},                          // ahead by one gap
+        {11 + GRE_SEQ_WINDOW - 1, true},     // the last number ahead
+        {11 + GRE_SEQ_WINDOW, false},        // beyond the window
+        {11 + 0x80000000u, false},           // half the number space away
+    };
+    uint32_t queued = 0, old = 0;
+    for (const auto &r : rows) {
+        EXPECT_EQ(receive(data(r.seq)), 0);
+        r.queued ? ++queued : ++old;
+        EXPECT_EQ(stats.queued, queued) << std::hex << r.seq;
+        EXPECT_EQ(stats.out_of_window, old) << std::hex << r.seq;
+    }
+    EXPECT_EQ(gre().last_seq, 10u);
+    EXPECT_EQ(delivered.size(), 11u);
+}
+
+TEST_F(GreTest, AnyFirstNumberIsFollowed)
+{
+    for (uint32_t first : {1u, 0x12345678u, 0x80000000u, 0xFFFFFFFFu}) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        delivered.clear();
+        EXPECT_EQ(receive(data(first, {7})), 0);
+        EXPECT_EQ(stats.queued, 1u) << first;
+        advance_us(300000);
+        EXPECT_EQ(receive(data(first + 1, {8})), 0);
+        EXPECT_EQ(delivered, (std::vector<bytes>{{7}, {8}})) << first;
+        EXPECT_EQ(gre().last_seq, first + 1);
+        EXPECT_EQ(stats.lost_packets, first == 0xFFFFFFFFu ? 0 : first) << first;
+    }
+}
+
+TEST_F(GreTest, SequenceWrapsThroughZero)
+{
+    gre().last_seq = 0xFFFFFFFD;
+    ASSERT_EQ(receive(data(0xFFFFFFFE, {0xE})), 0); // starts the count
+    ASSERT_EQ(receive(data(0, {0})), 0);           // ahead across the wrap
+    ASSERT_EQ(receive(data(0xFFFFFFFF, {0xF})), 0);
+    ASSERT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0xE}, {0xF}, {0}}));
+    EXPECT_EQ(gre().last_seq, 0u);
+    EXPECT_EQ(stats.lost_packets, 0u);
+}
+
+TEST_F(GreTest, QueueStraddlingTheSignedBoundaryReleasesInSequence)
+{
+    // Signed order puts 0x80000001 before 0x7FFFFFFF; sequence order must win.
+    gre().last_seq = 0x7FFFFFFC;
+    ASSERT_EQ(receive(data(0x7FFFFFFD, {0xD})), 0);
+    ASSERT_EQ(receive(data(0x80000001, {0x1})), 0);
+    ASSERT_EQ(receive(data(0x7FFFFFFF, {0xF})), 0);
+    ASSERT_EQ(receive(data(0x7FFFFFFE, {0xE})), 0);
+    ASSERT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0xD}, {0xE}, {0xF}}));
+    EXPECT_EQ(gre().last_seq, 0x7FFFFFFFu);
+
+    advance_us(300000);
+    ASSERT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered.back(), (bytes{0x1}));
+    EXPECT_EQ(stats.lost_packets, 1u);
+}
+
+TEST_F(GreTest, DeliveryFailures)
+{
+    // On arrival the failure is the result.
+    delivery_results = {-1};
+    EXPECT_EQ(receive(data(0)), -1);
+    EXPECT_EQ(gre().last_seq, 0u);
+
+    // From the queue, releasing stops, the packet is gone, the read goes on.
+    ASSERT_EQ(receive(data(2, {2})), 0);
+    ASSERT_EQ(receive(data(3, {3})), 0);
+    ASSERT_EQ(receive(data(1, {1})), 0);
+    delivery_results = {-5};
+    EXPECT_EQ(receive(data(4, {4})), 0); // 2 fails; 4 is queued behind 3
+    EXPECT_EQ(gre().last_seq, 2u);
+    EXPECT_EQ(pqueue_count(), 2);
+    EXPECT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0xFF, 0x03, 0xC0, 0x21}, {1}, {2}, {3}, {4}}));
+    EXPECT_EQ(gre().last_seq, 4u);
+}
+
+TEST_F(GreTest, EntryOvertakenAfterAFailedReleaseIsNotDeliveredTwice)
+{
+    ASSERT_EQ(receive(data(0, {0})), 0);
+    ASSERT_EQ(receive(data(2, {2})), 0);
+    ASSERT_EQ(receive(data(3, {3})), 0);
+    advance_us(300000);
+    delivery_results = {-1};
+    // 2 is given up on and fails; then a repeat of 3 arrives in sequence.
+    EXPECT_EQ(receive(data(3, {3})), 0);
+    EXPECT_EQ(gre().last_seq, 3u);
+    EXPECT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {2}, {3}}));
+    EXPECT_EQ(stats.lost_packets, 1u);
+    EXPECT_EQ(pqueue_head(), nullptr);
+}
+
+TEST_F(GreTest, QueueBoundsDropAndCount)
+{
+    ASSERT_EQ(receive(data(0)), 0);
+    // Packets: numbers 2.. ahead of the missing 1.
+    for (int i = 0; i < GRE_QUEUE_MAX_PACKETS; ++i)
+        ASSERT_EQ(receive(data(uint32_t(2 + i), {uint8_t(i)})), 0);
+    EXPECT_EQ(pqueue_count(), GRE_QUEUE_MAX_PACKETS);
+    EXPECT_EQ(receive(data(uint32_t(2 + GRE_QUEUE_MAX_PACKETS))), 0);
+    EXPECT_EQ(stats.queue_overflow, 1u);
+    EXPECT_EQ(stats.queued, uint32_t(GRE_QUEUE_MAX_PACKETS));
+    EXPECT_EQ(pqueue_count(), GRE_QUEUE_MAX_PACKETS);
+
+    // The gap filled, all of them come out in order.
+    ASSERT_EQ(receive(data(1, {0xAA})), 0);
+    ASSERT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(delivered.size(), size_t(2 + GRE_QUEUE_MAX_PACKETS));
+    EXPECT_EQ(gre().last_seq, uint32_t(1 + GRE_QUEUE_MAX_PACKETS));
+
+    // Bytes: 8000-byte payloads fill the byte bound first.
+    const uint32_t base = gre().last_seq + 2;
+    const int fit = GRE_QUEUE_MAX_BYTES / 8000;
+    for (int i = 0; i < fit; ++i)
+        ASSERT_EQ(receive(data(base + uint32_t(i), bytes(8000, 1))), 0);
+    EXPECT_EQ(pqueue_count(), fit);
+    EXPECT_EQ(receive(data(base + uint32_t(fit), bytes(8000, 1))), 0);
+    EXPECT_EQ(stats.queue_overflow, 2u);
+    EXPECT_EQ(receive(data(base + uint32_t(fit) + 1, bytes(100, 1))), 0); // small still fits
+    EXPECT_EQ(pqueue_count(), fit + 1);
+}
+
+TEST_F(GreTest, RoundTripTiming)
+{
+    const uint8_t b[1] = {0};
+    fake_now = {10, 0};
+    ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 0 timed
+    EXPECT_EQ(stats.timed_seq, 0u);
+    EXPECT_EQ(stats.timed_send_us, 10000000u);
+    advance_us(1000);
+    ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 1, not timed
+    EXPECT_EQ(stats.timed_seq, 0u);
+    advance_us(3000);
+    ASSERT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(stats.round_trip_us, 2000u); // (4000 + 0) / 2
+
+    ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 2 timed
+    EXPECT_EQ(stats.timed_seq, 2u);
+    ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 3
+    advance_us(8000);
+    ASSERT_EQ(receive(ack_only(3)), 0); // passes 2: no sample
+    EXPECT_EQ(stats.round_trip_us, 2000u);
+    ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 4 timed
+    EXPECT_EQ(stats.timed_seq, 4u);
+    advance_us(6000);
+    ASSERT_EQ(receive(ack_only(4)), 0);
+    EXPECT_EQ(stats.round_trip_us, 4000u); // (6000 + 2000) / 2
+    ASSERT_EQ(receive(ack_only(4)), 0);  // a repeat gives no second sample
+    EXPECT_EQ(stats.round_trip_us, 4000u);
+}
+
+// pptp_gre_init needs a raw socket: root, in a network namespace of our own
+// (only loopback up) so that nothing leaves this test.
+class GreInitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "raw sockets need root";
+        static bool isolated = false;
+        if (!isolated) {
+            if (unshare(CLONE_NEWNET) != 0)
+                GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+            const int s = socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq ifr{};
+            std::strcpy(ifr.ifr_name, "lo");
+            ioctl(s, SIOCGIFFLAGS, &ifr);
+            ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+            ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+            close(s);
+            isolated = true;
+        }
+        pptp_gre_reset_for_test(0xFFFFFFFF);
+        delivered.clear();
+        delivery_results.clear();
+    }
+    static in_addr ip(const char *text)
+    {
+        in_addr a{};
+        inet_aton(text, &a);
+        return a;
+    }
+};
+
+TEST_F(GreInitTest, OpensBoundConnectedSocketAndResetsState)
+{
+    log_capture log;
+    pptp_gre_state_for_test() = {1, 2, 3, 4, 5};
+    // Both halves the same Call ID, so the packet sent comes back as ours.
+    const uint32_t pair = pair_of(own_id, own_id);
+    const in_addr addrs[2] = {ip("127.0.0.1"), ip("127.0.0.1")};
+    const int fd = pptp_gre_init(pair, -1, addrs);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(log.messages().empty());
+    const gre_state_t &g = pptp_gre_state_for_test();
+    EXPECT_EQ(g.last_ack_out, 0xFFFFFFFFu);
+    EXPECT_EQ(g.last_ack_in, 0xFFFFFFFFu);
+    EXPECT_EQ(g.next_seq, 0u);
+    EXPECT_EQ(g.last_seq, 0xFFFFFFFFu);
+    EXPECT_EQ(g.call_id_pair, pair);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+
+    const uint8_t frame[4] = {0xFF, 0x03, 0x80, 0x21};
+    ASSERT_EQ(encaps_gre(fd, frame, 4), 16);
+    // Read back with its IP header; delivered as packet 0.
+    EXPECT_EQ(decaps_gre(fd, capture, 77), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0xFF, 0x03, 0x80, 0x21}}));
+    close(fd);
+}
+
+TEST_F(GreInitTest, BindFailureGoesOnConnectFailureDoesNot)
+{
+    {
+        log_capture log;
+        const in_addr addrs[2] = {ip("198.51.100.1"), ip("127.0.0.1")};
+        const int fd = pptp_gre_init(0x11112222, -1, addrs);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                   "GRE: bind() failed: Cannot assign requested address",
+                                   "GRE: continuing, but may not work if multi-homed"}));
+        EXPECT_EQ(pptp_gre_state_for_test().call_id_pair, 0x11112222u);
+        close(fd);
+    }
+    log_capture log;
+    pptp_gre_state_for_test().next_seq = 42;
+    const in_addr addrs[2] = {ip("127.0.0.1"), ip("203.0.113.9")}; // no route here
+    EXPECT_EQ(pptp_gre_init(0x33334444, -1, addrs), -1);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: connect() failed: Network is unreachable"}));
+    EXPECT_EQ(pptp_gre_state_for_test().next_seq, 42u);
+    EXPECT_EQ(pptp_gre_state_for_test().call_id_pair, 0x11112222u);
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+#include "slots.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct SlotTable : ::testing::Test {
+    void TearDown() override { slot_free(); }
+};
+
+TEST_F(SlotTable, EmptyTableFindsNothing)
+{
+    slot_init(0);
+    EXPECT_EQ(slot_table_count(), 0);
+    EXPECT_EQ(slot_find_empty(), -1);
+    EXPECT_EQ(slot_find_by_pid(0), -1);
+    slot_free();
+    EXPECT_EQ(slot_table_count(), 0);
+}
+
+TEST_F(SlotTable, NewTableIsFreeWithoutAddresses)
+{
+    slot_init(3);
+    EXPECT_EQ(slot_table_count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(slot_get_local(i), nullptr);
+        EXPECT_EQ(slot_get_remote(i), nullptr);
+    }
+    EXPECT_EQ(slot_find_empty(), 0);
+}
+
+TEST_F(SlotTable, SearchesTakeLowestIndex)
+{
+    slot_init(3);
+    slot_set_pid(1, 17);
+    EXPECT_EQ(slot_find_empty(), 0);
+    slot_set_pid(0, 23);
+    EXPECT_EQ(slot_find_empty(), 2);
+    EXPECT_EQ(slot_find_by_pid(17), 1);
+    EXPECT_EQ(slot_find_by_pid(99), -1);
+    slot_set_pid(2, 17);
+    EXPECT_EQ(slot_find_by_pid(17), 1);
+    EXPECT_EQ(slot_find_empty(), -1);
+    slot_set_pid(1, 0);
+    EXPECT_EQ(slot_find_empty(), 1);
+}
+
+TEST_F(SlotTable, SettersKeepTheirOwnCopies)
+{
+    slot_init(3);
+    std::string text = "10.0.0.1";
+    slot_set_local(0, text.c_str());
+    slot_set_local(0, "10.0.0.2");
+    slot_set_remote(0, text.c_str());
+    text[0] = 'X'; // the caller's buffer changes; the table's copy does not
+    EXPECT_STREQ(slot_get_local(0), "10.0.0.2");
+    EXPECT_STREQ(slot_get_remote(0), "10.0.0.1");
+    EXPECT_EQ(slot_get_local(1), nullptr);
+
+    for (int i = 1; i < 3; ++i)
+        slot_set_local(i, slot_get_local(0));
+    EXPECT_NE(slot_get_local(1), slot_get_local(0));
+    EXPECT_NE(slot_get_local(2), slot_get_local(1));
+    EXPECT_STREQ(slot_get_local(2), "10.0.0.2");
+}
+
+TEST_F(SlotTable, AddressesOutliveTheHandler)
+{
+    slot_init(1);
+    slot_set_local(0, "10.1.0.1");
+    slot_set_pid(0, 42);
+    slot_set_pid(0, 0);
+    EXPECT_EQ(slot_find_empty(), 0);
+    EXPECT_STREQ(slot_get_local(0), "10.1.0.1");
+}
+
+TEST_F(SlotTable, FreeThenInitGivesFreshTable)
+{
+    slot_init(2);
+    slot_set_pid(0, 5);
+    slot_set_remote(1, "10.0.0.9");
+    slot_free();
+    EXPECT_EQ(slot_table_count(), 0);
+    EXPECT_EQ(slot_find_empty(), -1);
+    slot_init(2);
+    EXPECT_EQ(slot_table_count(), 2);
+    EXPECT_EQ(slot_find_empty(), 0);
+    EXPECT_EQ(slot_get_remote(1), nullptr);
+}
+
+} // namespace
