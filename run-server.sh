@@ -1,8 +1,14 @@
 #!/bin/sh
 # Builds and installs vantid, then runs it in the foreground.  Debian, as root.
+#
+# The example configuration is installed as /etc/vantid.conf (and the pppd
+# options as /etc/ppp/options.vantid) only when there is none yet.  vantid
+# logs only to syslog; while it runs, this script shows its messages here by
+# following the journal or /var/log/syslog, and says so plainly when nothing
+# listens on /dev/log.  Arguments are passed on to vantid (see man vantid).
 set -eu
 cd "$(dirname "$0")"
-pkgs="cmake ninja-build g++ ppp"
+pkgs="cmake ninja-build g++ ppp ppp-dev"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -14,4 +20,65 @@ fi
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTID_TESTS=OFF
 cmake --build build-release
 cmake --install build-release
-exec /usr/local/sbin/vantid -f "$@"
+
+say() { echo "run-server.sh: $*"; }
+conf=/etc/vantid.conf
+
+if [ ! -e "$conf" ]; then
+    install -m 644 packaging/vantid.conf "$conf"
+    say "installed the example configuration as $conf"
+fi
+if [ ! -e /etc/ppp/options.vantid ]; then
+    install -D -m 644 packaging/options.vantid /etc/ppp/options.vantid
+    say "installed pppd's options for vantid as /etc/ppp/options.vantid (MS-CHAPv2 and MPPE-128 required)"
+fi
+say "settings in use from $conf (man vantid.conf explains them):"
+grep -v '^#' "$conf" | grep -v '^[[:space:]]*$' | sed 's/^/    /' || echo "    (none: every setting has its default)"
+
+# What every call needs: pppd, and PPP support in the kernel.
+ppp=$(sed -n 's/^ppp[[:blank:]]\{1,\}//p' "$conf" | head -n 1)
+ppp=${ppp:-/usr/sbin/pppd}
+if ! command -v "$ppp" >/dev/null 2>&1; then
+    say "WARNING: the PPP daemon $ppp is missing (Debian package ppp): vantid will not start."
+fi
+if [ ! -c /dev/ppp ]; then
+    say "WARNING: /dev/ppp is missing: this kernel has no PPP support (try 'modprobe ppp_generic';"
+    say "         a container needs the host's /dev/ppp).  Clients can connect, but every call"
+    say "         will fail when pppd starts."
+fi
+if ! grep -Eq '^[^#[:space:]]+[[:space:]]+("vantid"|vantid|\*)[[:space:]]' /etc/ppp/chap-secrets 2>/dev/null; then
+    say "no user for the server name 'vantid' in /etc/ppp/chap-secrets yet; add one line per user:"
+    say "    alice   vantid   \"a-long-random-password\"   *"
+fi
+
+# vantid writes only to syslog (facility daemon, ident vantid).
+follower=""
+if [ -S /dev/log ] && [ -d /run/systemd/journal ] && command -v journalctl >/dev/null 2>&1; then
+    say "showing the log of vantid and pppd here (journalctl -f -t vantid -t pppd)"
+    journalctl -f -n all --since "$(date '+%Y-%m-%d %H:%M:%S')" -t vantid -t pppd &
+    follower=$!
+elif [ -S /dev/log ] && [ -r /var/log/syslog ]; then
+    say "showing the log of vantid and pppd here (from /var/log/syslog)"
+    tail -F -n 0 --pid=$$ /var/log/syslog 2>/dev/null | grep --line-buffered -E ' (vantid|pppd)\[' &
+    follower=$!
+elif [ -S /dev/log ]; then
+    say "vantid logs to syslog (facility daemon, ident vantid): see your syslog daemon's files"
+else
+    say "WARNING: nothing listens on /dev/log, so vantid's log messages are lost.  Start a syslog"
+    say "         daemon first (for example: apt-get install rsyslog), or run vantid as a service"
+    say "         (systemctl start vantid) and read its log with: journalctl -f -t vantid"
+fi
+# The follower ignores Ctrl-C like any background job of a script: end it
+# here (tail also ends by itself once this script has gone).
+stop_follower() {
+    [ -z "$follower" ] || kill "$follower" 2>/dev/null || true
+}
+trap stop_follower EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+say "starting vantid in the foreground; Ctrl-C stops it"
+status=0
+/usr/local/sbin/vantid -f "$@" || status=$?
+say "vantid ended with status $status"
+exit "$status"

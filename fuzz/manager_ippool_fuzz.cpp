@@ -58,7 +58,7 @@ bool resolvable(const char *name)
 
 } // namespace
 
-extern "C" [[noreturn]] void exit(int status) noexcept
+extern "C" __attribute__((noreturn)) void exit(int status) noexcept
 {
     if (in_pool) {
         in_pool = false;

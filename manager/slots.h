@@ -2,7 +2,8 @@
 // pid (0 while free) and the local and remote address for its PPP link.
 #pragma once
 
-void slot_init(int count);
+// A table of count free slots without addresses; -1 when it cannot be had.
+int slot_init(int count);
 void slot_free();
 void slot_set_local(int index, const char *text);
 void slot_set_remote(int index, const char *text);

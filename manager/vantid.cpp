@@ -212,7 +212,10 @@ int complete_settings(startup_files &files)
         log_err("MGR: Invalid number of connections: %d!", pptp_connections);
         return 1;
     }
-    slot_init(pptp_connections);
+    if (slot_init(pptp_connections) < 0) {
+        log_err("MGR: Not enough memory for %d connection slots!", pptp_connections);
+        return 1;
+    }
 
     if (!pptp_debug && found(conf, "debug", value))
         pptp_debug = 1;

@@ -5,9 +5,9 @@
 //   traffic:  vantid-greclient --server A --local B --shm FILE
 //                 [--baseline --server-call-id N] [--window W] [--duration S]
 //                 --phases DIR:SIZE[,DIR:SIZE...]     (DIR rx, tx or both)
-//     Places one call (or, with --baseline, talks to the baseline relay
-//     without a control connection), waits for the peer's first frame and
-//     prints "READY".  Then for each phase it prints "BEGIN DIR SIZE", waits
+//     Places one call (or, with --baseline, prints "OPEN" once its GRE
+//     socket exists and then talks to the baseline relay without a control
+//     connection), waits for the peer's first frame and prints "READY".  Then for each phase it prints "BEGIN DIR SIZE", waits
 //     for a line "go [PID...] [perf]" on standard input, runs the phase
 //     (0.3 s of warm-up, then S seconds measured) and prints "END " and one
 //     JSON object: frames and bytes each way, the CPU seconds of each PID
@@ -307,19 +307,24 @@ void *sender(void *p)
     return nullptr;
 }
 
-double cpu_seconds(int pid)
+// User and system CPU seconds of pid so far.
+struct cpu_time {
+    double user = -1, sys = -1;
+};
+
+cpu_time cpu_seconds(int pid)
 {
     char path[64], buf[1024];
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
     FILE *f = std::fopen(path, "r");
     if (!f)
-        return -1;
+        return {};
     size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
     buf[n] = 0;
     const char *p = std::strrchr(buf, ')');
     if (!p)
-        return -1;
+        return {};
     // Fields after the command: state is field 3; utime and stime are 14, 15.
     unsigned long utime = 0, stime = 0;
     int field = 2;
@@ -332,7 +337,8 @@ double cpu_seconds(int pid)
                 stime = std::strtoul(q + 1, nullptr, 10);
         }
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    return {double(utime) / tick, double(stime) / tick};
 }
 
 // perf stat counting system call entries of pid; its stderr is read at the end.
@@ -480,7 +486,7 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
         return snap{shm->cli_tx.frames.load(), shm->cli_rx.frames.load(), shm->cli_rx.bytes.load(),
                     shm->peer_rx.frames.load(), shm->peer_rx.bytes.load(), shm->peer_tx.frames.load()};
     };
-    std::vector<double> cpu0;
+    std::vector<cpu_time> cpu0;
     for (int pid : pids)
         cpu0.push_back(cpu_seconds(pid));
     perf_run pr;
@@ -491,7 +497,7 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
     receive_until(t1 + o.duration);
     snap s2 = take();
     double t2 = now_s();
-    std::vector<double> cpu1;
+    std::vector<cpu_time> cpu1;
     for (int pid : pids)
         cpu1.push_back(cpu_seconds(pid));
     long long syscalls = perf ? stop_perf(pr) : -1;
@@ -514,7 +520,10 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
                 (unsigned long long)(s2.rxb - s1.rxb), (long long)(s3.tx - s3.prx),
                 (long long)(s3.ptx - s3.rx), (unsigned long long)shm->peer_rx.bad.load(), syscalls);
     for (size_t i = 0; i < pids.size(); ++i)
-        std::printf("%s%.4f", i ? "," : "", cpu1[i] - cpu0[i]);
+        std::printf("%s%.4f", i ? "," : "", cpu1[i].user + cpu1[i].sys - cpu0[i].user - cpu0[i].sys);
+    std::printf("],\"cpu_user\":[");
+    for (size_t i = 0; i < pids.size(); ++i)
+        std::printf("%s%.4f", i ? "," : "", cpu1[i].user - cpu0[i].user);
     std::printf("]}\n");
     std::fflush(stdout);
     // Later phases count from here.
@@ -528,6 +537,11 @@ int run_traffic(const options &o)
     if (!shm)
         die("map counters");
     int gre = gre_socket(o.local, o.server);
+    if (o.baseline) {
+        // The relay may start now: its peer's first frame will find a socket.
+        std::printf("OPEN\n");
+        std::fflush(stdout);
+    }
     call c;
     uint16_t server_call_id = o.server_call_id;
     if (!o.baseline) {

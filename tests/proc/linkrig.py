@@ -47,7 +47,8 @@ def exec_as(argv0, path, args):
 
 class Handler:
     def __init__(self, ns, syslog, entries, client_ns=None, server="127.0.0.1", client=None,
-                 record_dir=None, env=None, wrapper=(), argv0=ARGV0, wait_start=True, **popen_kw):
+                 record_dir=None, env=None, wrapper=(), argv0=ARGV0, wait_start=True,
+                 server_sndbuf=None, client_rcvbuf=None, **popen_kw):
         self.ns, self.syslog, self.record_dir = ns, syslog, record_dir
         listener = ns.socket()
         listener.bind((server, 0))
@@ -55,10 +56,14 @@ class Handler:
         csock = (client_ns or ns).socket()
         if client:
             csock.bind((client, 0))
+        if client_rcvbuf:
+            csock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, client_rcvbuf)
         csock.settimeout(5)
         csock.connect((server, listener.getsockname()[1]))
         conn, _ = listener.accept()
         listener.close()
+        if server_sndbuf:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, server_sndbuf)
         full_env = dict(os.environ)
         if record_dir:
             full_env["VANTID_TEST_RECORD_DIR"] = record_dir
@@ -90,7 +95,12 @@ class Handler:
         return harness.wait_until(lambda: len(self.peers()) >= n and self.peers(),
                                   timeout=timeout, what=f"{n} PPP peers started")
 
-    def terminate(self):
+    def terminate(self, when_idle=True):
+        """SIGTERM; by default once the handler sleeps in its select, so that
+        the signal interrupts the wait (the other case, a signal that arrives
+        while the loop is busy, is found in the signal pipe on the next pass)."""
+        if when_idle:
+            wait_in_select(self.pid)
         os.kill(self.pid, signal.SIGTERM)
 
     def close(self):
@@ -109,6 +119,19 @@ def gre_endpoint(cli, call_id=0):
     handler's first packets meet an open socket rather than ICMP."""
     return pc.GreEndpoint(cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
                           CLIENT, SERVER, call_id=call_id)
+
+
+# select and pselect6, by machine.
+_SELECT_CALLS = {"x86_64": {23, 270}, "aarch64": {72}}.get(os.uname().machine, set())
+
+
+def wait_in_select(pid, timeout=5.0):
+    """Waits until pid sleeps in select (read from /proc/PID/syscall)."""
+    def sleeping():
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+        return fields and fields[0].isdigit() and int(fields[0]) in _SELECT_CALLS
+    harness.wait_until(sleeping, timeout=timeout, interval=0.005, what=f"process {pid} in select")
 
 
 def wait_gone(pid, timeout=5.0):

@@ -30,8 +30,8 @@ def mark(n):
     return b"\xff\x03\x00\x21" + b"frame %d" % n
 
 
-class Call:
-    """One client with one call up, and what the server side shows of it."""
+class Server:
+    """vantid in its namespace with the test peer as pppd, and the client's namespace."""
 
     def __init__(self, netns, syslog, tmp_path, mode=None):
         self.syslog = syslog
@@ -44,14 +44,28 @@ class Call:
         env = dict(os.environ, VANTID_TEST_RECORD_DIR=self.rec_dir, VANTID_PEER_HELLO=HELLO.hex())
         if mode:
             env["VANTID_PEER_MODE"] = mode
-        self.vantid = self.srv.popen(
-            [harness.VANTID_LINK, "-f", "-d", "-e", PEER, "-c", str(conf),
-             "-p", str(tmp_path / "vantid.pid")], capture=syslog, env=env)
+        self.stderr_path = tmp_path / "stderr"
+        with open(self.stderr_path, "wb") as err:
+            self.vantid = self.srv.popen(
+                [harness.VANTID_LINK, "-f", "-d", "-e", PEER, "-c", str(conf),
+                 "-p", str(tmp_path / "vantid.pid")], capture=syslog, env=env, stderr=err)
         syslog.wait_for("MGR: Manager process started", pid=self.vantid.pid)
-        self.ctrl = pc.PptpClient(self.cli.connect(SERVER), answer_echo=True)
+
+    def check_stderr(self):
+        # Sanitizer builds report memory and undefined-behaviour faults here.
+        text = self.stderr_path.read_text(errors="replace")
+        assert "Sanitizer" not in text and "runtime error" not in text, text
+
+
+class Call:
+    """One client with one call up, and what the server side shows of it."""
+
+    def __init__(self, server):
+        self.server, self.syslog, self.rec_dir = server, server.syslog, server.rec_dir
+        self.ctrl = pc.PptpClient(server.cli.connect(SERVER), answer_echo=True)
         # The raw socket exists before the call does: a GRE packet reaching a
         # host without one is answered with ICMP, which fails the sender's read.
-        self.gre = pc.GreEndpoint(self.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
+        self.gre = pc.GreEndpoint(server.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
                                   CLIENT, SERVER, call_id=0)
         self.ctrl.start_control()
         self.reply = self.ctrl.outgoing_call(call_id=OUR_CALL_ID, max_bps=100000, window=64)
@@ -84,18 +98,24 @@ class Call:
     def close(self):
         self.gre.close()
         self.ctrl.close()
+        self.server.check_stderr()
 
 
 @pytest.fixture
-def call(netns, syslog, tmp_path):
-    c = Call(netns, syslog, tmp_path)
+def server(netns, syslog, tmp_path):
+    return Server(netns, syslog, tmp_path)
+
+
+@pytest.fixture
+def call(server):
+    c = Call(server)
     yield c
     c.close()
 
 
 @pytest.fixture
 def echo_call(netns, syslog, tmp_path):
-    c = Call(netns, syslog, tmp_path, mode="echo")
+    c = Call(Server(netns, syslog, tmp_path, mode="echo"))
     yield c
     c.close()
 
@@ -233,5 +253,21 @@ def test_end_of_call(call, end):
     assert call.ctrl.wait_closed(5.0)
     call.log(f"CTRL: Reaping child PPP[{peer_pid}]")
     call.log(f"CTRL: Client {CLIENT} control connection finished")
-    harness.wait_until(lambda: not harness.process_alive(call.handler_pid), what="handler exit")
-    assert not harness.process_alive(peer_pid)
+    harness.wait_until(lambda: not alive(call.handler_pid), what="handler exit")
+    assert not alive(peer_pid)
+
+
+def alive(pid):
+    # A process may vanish between opening its stat file and reading it.
+    try:
+        return harness.process_alive(pid)
+    except ProcessLookupError:
+        return False
+
+
+def test_command_line_client(server):
+    r = server.cli.run(["/usr/bin/python3", os.path.join(harness.TOOLS_SRC, "pptpclient.py"), SERVER,
+                        "--echo", "1", "--ping-frames", "3", "--clear"], timeout=30, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "3 of 3 LCP echoes answered" in r.stdout and "server closed the connection" in r.stdout, r.stdout
+    server.check_stderr()

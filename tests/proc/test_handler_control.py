@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -156,6 +157,39 @@ def test_echo_flood_is_answered_in_order(handler):
     c.send(b"".join(pc.build_echo_req(i) for i in range(n)))
     got = [c.expect(pc.ECHO_RPLY).identifier for _ in range(n)]
     assert got == [i.to_bytes(4, "big") for i in range(n)]
+
+
+def test_client_that_stops_reading_does_not_block_the_handler(ns, syslog):
+    h = Handler(ns, syslog, vector(), server_sndbuf=4096, client_rcvbuf=4096)
+    try:
+        c = h.client
+        # Far more replies than both buffers hold: once they are full the
+        # handler's writes fail at once instead of blocking, and it goes on
+        # reading the rest of the flood.
+        flood = b"".join(pc.build_echo_req(i) for i in range(4000))
+        sender = threading.Thread(target=c.sock.sendall, args=(flood,))
+        sender.start()
+        h.log("CTRL: Couldn't write packet to client.", level=harness.LOG_ERR, timeout=10)
+        sender.join(timeout=10)
+        assert not sender.is_alive()
+        assert stays_alive(h.pid, 0.2)
+        h.terminate()
+        assert h.wait_exit() == 1
+    finally:
+        h.close()
+
+
+def test_debug_off_writes_only_the_reaping_trace(ns, syslog):
+    h = Handler(ns, syslog, vector(debug=0))
+    try:
+        h.client.start_control()
+        h.client.call_clear(1)
+        assert h.wait_exit() == 1
+        h.log("CTRL: Client 127.0.0.1 control connection finished")
+        debug = [m.text for m in syslog.messages(pid=h.pid) if m.level == harness.LOG_DEBUG]
+        assert debug == ["CTRL: Reaping child PPP[0]"]
+    finally:
+        h.close()
 
 
 def test_sigterm_while_idle(handler):

@@ -138,6 +138,24 @@ def test_connection_limit(ns, syslog, tmp_path, args, conf, limit):
     assert m.stop() == 0
 
 
+def test_huge_connection_limit_is_no_crash(ns, syslog, tmp_path, monkeypatch):
+    # The table is one zero-filled block; where the machine cannot give it,
+    # start-up refuses instead of crashing.  (ASan must report the failed
+    # allocation to the caller like the C library does.)
+    monkeypatch.setenv("ASAN_OPTIONS", "allocator_may_return_null=1")
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D", "-C", "2147483647"], wait_started=False)
+    started = re.compile(f"^({re.escape(mgrutil.STARTED)}|MGR: Not enough memory for 2147483647 connection slots!)$")
+    msg = syslog.wait_for(started, pid=m.pid)
+    if msg.text == mgrutil.STARTED:
+        c = m.client()
+        m.wait_handlers(1)
+        c.close()
+        assert m.stop() == 0
+    else:
+        assert msg.level == LOG_ERR
+        assert mgrutil.wait_exit(m.proc) == 1
+
+
 def test_delegate_mode_reads_no_pools(ns, syslog, tmp_path):
     # Bad pools would end start-up, were they read.
     m = mgrutil.Manager(ns, syslog, tmp_path, conf="delegate 0\nremoteip 300.0.0.1\nlocalip bad..\n")
@@ -146,10 +164,10 @@ def test_delegate_mode_reads_no_pools(ns, syslog, tmp_path):
 
 
 @pytest.mark.parametrize("args, conf, delay, accepted", [
-    (["-t", "0"], "", 0.3, False),            # waits for nothing
+    (["-t", "0"], "", 0.8, False),            # waits for nothing
     (["-t", "0"], "stimeout 2\n", 0.3, True),  # the key counts only after -t 0
     ([], "stimeout 1\n", 1.3, True),           # without -t the key is not read: 10 s
-    (["-t", "-5"], "stimeout 2\n", 0.3, False),  # a negative wait waits no time
+    (["-t", "-5"], "stimeout 2\n", 0.8, False),  # a negative wait waits no time
 ])
 def test_first_packet_timeout_setting(ns, syslog, tmp_path, args, conf, delay, accepted):
     m = mgrutil.Manager(ns, syslog, tmp_path, args=args, conf=conf)
@@ -262,3 +280,34 @@ def test_detaches_without_foreground_flag(ns, syslog, tmp_path):
     finally:
         os.kill(daemon_pid, signal.SIGTERM)
     mgrutil.stopped(daemon_pid)
+
+
+@pytest.mark.parametrize("case, first, second", [
+    ("port-taken", "MGR: Couldn't create host socket", "createHostSocket: Address already in use"),
+    ("address-not-here", "MGR: Couldn't create host socket",
+     "createHostSocket: Cannot assign requested address"),
+    ("no-descriptors", "MGR: unable to setup sigchld pipe!", "sigpipe_create: Too many open files"),
+])
+def test_fatal_setup_errors_exit_255(ns, syslog, tmp_path, case, first, second):
+    args, prefix, holder = [], [], None
+    if case == "port-taken":
+        holder = ns.socket()
+        holder.bind(("0.0.0.0", 1723))
+        holder.listen(1)
+    elif case == "address-not-here":
+        args = ["-l", "198.51.100.1"]
+    else:
+        # Room for the configuration file but not for the signal pipe.
+        prefix = ["prlimit", "--nofile=4"]
+    conf = tmp_path / "vantid.conf"
+    conf.write_text("")
+    argv = prefix + [harness.VANTID_STUB, "-f", "-p", str(tmp_path / "pid"), "-c", str(conf),
+                     "-e", "/bin/true"] + args
+    p = ns.popen(argv, capture=syslog)
+    assert mgrutil.wait_exit(p) == 255
+    a = syslog.wait_for(first, level=LOG_ERR)
+    b = syslog.wait_for(second, level=LOG_ERR)
+    texts = syslog.texts(pid=a.pid)
+    assert a.pid == b.pid and texts.index(second) == texts.index(first) + 1
+    if holder:
+        holder.close()

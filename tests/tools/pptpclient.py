@@ -73,8 +73,11 @@ parse_gre(data) -> GrePacket (the IPv4 header, when there is one, stripped):
 GreEndpoint(sock, local, remote, call_id, log=None): sock is a raw
 IPPROTO_GRE socket the caller made inside the client's namespace
 (ns.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE)).  It is
-bound to local and connected to remote; call_id is put into every packet sent
-(the server's Call ID from the Outgoing-Call-Reply).
+bound to local and connected to remote; call_id (an attribute, settable) is
+put into every packet sent: the server's Call ID from the Outgoing-Call-Reply.
+Open it BEFORE sending the Outgoing-Call-Request: a GRE packet reaching a host
+with no raw GRE socket is answered with ICMP protocol-unreachable, and the
+server's connected socket then fails its next read, ending the call.
     send_data(payload, seq=None, ack=None) -> the sequence number used;
         seq None takes .next_seq and advances it, an explicit seq leaves
         .next_seq alone, so reordering, repeating and skipping are explicit.
@@ -757,12 +760,17 @@ def main(argv=None):
         client.start_control(timeout=args.timeout)
         for i in range(args.echo):
             client.echo(i + 1, timeout=args.timeout)
-        if args.call or args.ping_frames:
-            client.outgoing_call(call_id=args.call_id, timeout=args.timeout)
+        gre = None
         if args.ping_frames:
+            # Open before the call: GRE reaching a host without a raw GRE
+            # socket is answered with ICMP, which breaks the server's tunnel.
             local = args.local or sock.getsockname()[0]
             raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE)
-            gre = GreEndpoint(raw, local, sock.getpeername()[0], client.peer_call_id, log=say)
+            gre = GreEndpoint(raw, local, sock.getpeername()[0], 0, log=say)
+        if args.call or args.ping_frames:
+            client.outgoing_call(call_id=args.call_id, timeout=args.timeout)
+        if gre:
+            gre.call_id = client.peer_call_id
             dec_ok = 0
             for i in range(args.ping_frames):
                 gre.send_data(lcp_echo_request(i & 0xFF, b"ping"))

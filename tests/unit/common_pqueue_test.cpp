@@ -20,6 +20,7 @@ int fake_clock(timeval *now)
 
 class PqueueTest : public ::testing::Test {
 protected:
+    log_capture log; // every message of the test, none to syslog
     void SetUp() override
     {
         pqueue_reset_for_test();
@@ -95,7 +96,7 @@ TEST_F(PqueueTest, CopiesThePayload)
 
 TEST_F(PqueueTest, DuplicateIsRefusedAndItsEntryRecycled)
 {
-    log_capture log;
+    log.clear();
     ASSERT_EQ(add(3, 10, 0x11), 0);
     ASSERT_EQ(add(5, 10, 0x22), 0);
     EXPECT_EQ(add(5, 20, 0x33), -1);

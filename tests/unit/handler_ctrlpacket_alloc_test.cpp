@@ -40,6 +40,7 @@ int test_clock(timeval *tv)
 
 struct Alloc : ::testing::Test {
     log_capture log;
+    const ctrlpacket_clock_fn system_clock = ctrlpacket_time_of_day;
     void SetUp() override
     {
         ctrlpacket_reset_for_test();
@@ -47,7 +48,11 @@ struct Alloc : ::testing::Test {
         clock_fails = false;
         clock_reads = 0;
     }
-    void TearDown() override { ctrlpacket_reset_for_test(); }
+    void TearDown() override
+    {
+        ctrlpacket_reset_for_test();
+        ctrlpacket_time_of_day = system_clock;
+    }
 };
 
 // 'a' is alloccall, 'f' freecall; each step's result and the errors it logs.

@@ -96,6 +96,7 @@ struct Ctrl : ::testing::Test {
     std::array<uint8_t, PPTP_MAX_CTRL_PCKT_SIZE> reply{};
     int reply_size = -1;
     log_capture log;
+    const ctrlpacket_alloc_fn system_alloc = ctrlpacket_alloc;
 
     void SetUp() override
     {
@@ -112,7 +113,7 @@ struct Ctrl : ::testing::Test {
             close(peer);
         close(fd);
         ctrlpacket_reset_for_test();
-        ctrlpacket_alloc = [](size_t n) { return std::malloc(n); };
+        ctrlpacket_alloc = system_alloc;
         log_set_debug_flag(nullptr);
     }
 
@@ -511,7 +512,7 @@ TEST_F(Ctrl, NoMemoryForTheCarriedPartIsFatal)
         SCOPED_TRACE(::testing::Message() << c.held << "+" << c.added);
         ctrlpacket_reset_for_test();
         if (c.held) {
-            ctrlpacket_alloc = [](size_t n) { return std::malloc(n); };
+            ctrlpacket_alloc = system_alloc;
             feed(bytes(start_request.begin(), start_request.begin() + long(c.held)));
             ASSERT_EQ(read_one(), -1);
             ctrlpacket_alloc = [](size_t) -> void * { return nullptr; };

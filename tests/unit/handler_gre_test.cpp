@@ -12,10 +12,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
-#include <regex>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -131,6 +131,7 @@ packet ack_only(uint32_t ack)
 
 class GreTest : public ::testing::Test {
 protected:
+    log_capture log; // every message of the test, none to syslog
     int local = -1;  // the handler's end
     int remote = -1; // the client's end
     int debug_on = 1;
@@ -232,7 +233,7 @@ TEST_F(GreTest, QueryFormSendsNothing)
 
 TEST_F(GreTest, PayloadLengthLimit)
 {
-    log_capture log;
+    log.clear();
     static uint8_t big[8197];
     EXPECT_EQ(encaps_gre(local, big, 8197), 0);
     EXPECT_TRUE(log.contains(LOG_ERR, "GRE: packet is too large 8197"));
@@ -280,7 +281,7 @@ TEST_F(GreTest, HeaderTestRejectsEveryBadField)
     };
     uint32_t rejects = 0;
     for (const row &r : rows) {
-        log_capture log;
+        log.clear();
         packet p = data(0);
         p.flags = r.flags;
         p.version = r.version;
@@ -300,7 +301,7 @@ TEST_F(GreTest, PacketsTooShortForTheirHeader)
     // header test; numbers announced but missing make a short packet.
     const bytes tiny = {0x30, 0x01, 0x88, 0x0B, 0x00};
     {
-        log_capture log;
+        log.clear();
         EXPECT_EQ(receive_raw(tiny), 0);
         EXPECT_TRUE(log.contains(LOG_ERR, "GRE: Discarding packet by header check"));
     }
@@ -316,7 +317,7 @@ TEST_F(GreTest, PacketsTooShortForTheirHeader)
     no_seq.truncate = 10;
     packet no_ack = ack_only(0);
     no_ack.truncate = 9;
-    log_capture log;
+    log.clear();
     EXPECT_EQ(receive(no_seq), 0);
     EXPECT_EQ(receive(no_ack), 0);
     EXPECT_EQ(stats.short_packets, 2u);
@@ -339,7 +340,7 @@ TEST_F(GreTest, IpHeaderIsSkippedByItsLength)
 
 TEST_F(GreTest, OtherCallIdIsIgnoredSilently)
 {
-    log_capture log;
+    log.clear();
     const uint8_t other[2] = {0x34, 0x12}; // own bytes swapped
     packet p = data(0);
     p.call_id = other;
@@ -406,7 +407,7 @@ TEST_F(GreTest, AcknowledgementWrapWindow)
 
 TEST_F(GreTest, LengthRule)
 {
-    log_capture log;
+    log.clear();
     packet longer = data(0, {1, 2, 3, 4});
     longer.length_field = 5;
     EXPECT_EQ(receive(longer), 0);
@@ -436,19 +437,23 @@ TEST_F(GreTest, LengthRule)
 TEST_F(GreTest, ReadFailures)
 {
     {
-        log_capture log;
+        log.clear();
         EXPECT_EQ(receive_raw({}), -1);
         ASSERT_EQ(log.messages().size(), 1u);
         EXPECT_EQ(log.messages()[0].level, LOG_ERR);
-        EXPECT_TRUE(std::regex_match(
-            log.messages()[0].text,
-            std::regex("GRE: read\\(fd=\\d+,buffer=[0-9a-f]+,len=8260\\) from network failed: "
-                       "status = 0 error = No error")))
-            << log.messages()[0].text;
+        const std::string &text = log.messages()[0].text;
+        unsigned long address = 0;
+        int fd = -2, consumed = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "GRE: read(fd=%d,buffer=%lx%n", &fd, &address, &consumed), 2)
+            << text;
+        EXPECT_EQ(fd, local);
+        EXPECT_NE(address, 0ul);
+        EXPECT_EQ(text.substr(size_t(consumed)),
+                  ",len=8260) from network failed: status = 0 error = No error");
     }
     const int closed = dup(local);
     close(closed);
-    log_capture log;
+    log.clear();
     EXPECT_EQ(decaps_gre(closed, capture, 77), -1);
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_NE(log.messages()[0].text.find("status = -1 error = Bad file descriptor"), std::string::npos);
@@ -474,7 +479,7 @@ TEST_F(GreTest, SequencingOneThreeTwo)
 
 TEST_F(GreTest, GapIsGivenUpAfterItsTime)
 {
-    log_capture log;
+    log.clear();
     EXPECT_EQ(receive(data(3, {3})), 0);
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(stats.queued, 1u);
@@ -500,7 +505,7 @@ TEST_F(GreTest, GapIsGivenUpAfterItsTime)
 
 TEST_F(GreTest, DuplicatesAreDropped)
 {
-    log_capture log;
+    log.clear();
     EXPECT_EQ(receive(data(0)), 0);
     ASSERT_EQ(encaps_gre(local, nullptr, 0), 12);
     EXPECT_EQ(receive(data(0)), 0);
@@ -522,7 +527,7 @@ TEST_F(GreTest, DuplicatesAreDropped)
 TEST_F(GreTest, DebugMessagesNeedTheFlag)
 {
     debug_on = 0;
-    log_capture log;
+    log.clear();
     EXPECT_EQ(receive(data(0)), 0);
     EXPECT_EQ(receive(data(0)), 0);
     EXPECT_EQ(receive(data(5)), 0);
@@ -704,6 +709,7 @@ TEST_F(GreTest, RoundTripTiming)
 // (only loopback up) so that nothing leaves this test.
 class GreInitTest : public ::testing::Test {
 protected:
+    log_capture log; // every message of the test, none to syslog
     void SetUp() override
     {
         if (geteuid() != 0)
@@ -735,7 +741,7 @@ protected:
 
 TEST_F(GreInitTest, OpensBoundConnectedSocketAndResetsState)
 {
-    log_capture log;
+    log.clear();
     pptp_gre_state_for_test() = {1, 2, 3, 4, 5};
     // Both halves the same Call ID, so the packet sent comes back as ours.
     const uint32_t pair = pair_of(own_id, own_id);
@@ -762,7 +768,7 @@ TEST_F(GreInitTest, OpensBoundConnectedSocketAndResetsState)
 TEST_F(GreInitTest, BindFailureGoesOnConnectFailureDoesNot)
 {
     {
-        log_capture log;
+        log.clear();
         const in_addr addrs[2] = {ip("198.51.100.1"), ip("127.0.0.1")};
         const int fd = pptp_gre_init(0x11112222, -1, addrs);
         EXPECT_GE(fd, 0);
@@ -772,7 +778,7 @@ TEST_F(GreInitTest, BindFailureGoesOnConnectFailureDoesNot)
         EXPECT_EQ(pptp_gre_state_for_test().call_id_pair, 0x11112222u);
         close(fd);
     }
-    log_capture log;
+    log.clear();
     pptp_gre_state_for_test().next_seq = 42;
     const in_addr addrs[2] = {ip("127.0.0.1"), ip("203.0.113.9")}; // no route here
     EXPECT_EQ(pptp_gre_init(0x33334444, -1, addrs), -1);

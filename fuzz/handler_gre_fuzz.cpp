@@ -1,0 +1,132 @@
+// Fuzzes the GRE receive path (and the sender's state it shares) over a
+// datagram socket pair: any bytes, lengths and flags, reordering, time.
+//
+// Input: byte 0 flags (bit 0 debug logging on, bit 1 the packets carry an
+// IPv4 header length nibble as sent, bit 2 the own Call ID is 00 00, else
+// 12 34); then records, each a control byte, a 2-byte big-endian length and
+// that many bytes (cut at the input's end).  Control byte: bits 0-3 advance
+// the clock by that many 40 ms steps before the packet; bit 4 the delivery
+// function fails; bit 5 a data packet of the record's bytes is sent first;
+// bit 6 a lone acknowledgement is sent after.  Each record is one datagram
+// read by one decaps_gre call.
+#include "log.h"
+#include "pptpgre.h"
+#include "pqueue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int debug_flag = 0;
+int sv[2] = {-1, -1};
+timeval now{};
+bool fail_delivery = false;
+size_t largest_packet = 0;
+
+int fake_clock(timeval *tv)
+{
+    *tv = now;
+    return 0;
+}
+
+void discard(int, const char *) {}
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+int deliver(int fd, const void *data, unsigned len)
+{
+    check(fd == 99, "delivery descriptor");
+    // A payload never exceeds what a packet can hold after its headers.
+    check(len + 12 <= largest_packet && len <= unsigned(GRE_RECV_BUFFER) - 12, "payload length");
+    const auto *p = static_cast<const uint8_t *>(data);
+    unsigned sum = 0;
+    for (unsigned i = 0; i < len; ++i) // touches every byte for the sanitizers
+        sum += p[i];
+    return fail_delivery ? -1 : int(sum & 1);
+}
+
+void drain(int fd)
+{
+    uint8_t sink[9000];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void setup()
+{
+    log_set_sink(discard);
+    log_set_debug_flag(&debug_flag);
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0)
+        std::abort();
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    int size = 1 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    pqueue_set_clock_for_test(fake_clock);
+    pptp_gre_set_clock_for_test(fake_clock);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (sv[0] < 0)
+        setup();
+    if (size < 1)
+        return 0;
+    const uint8_t flags = data[0];
+    debug_flag = flags & 1;
+    uint16_t own = 0;
+    if (!(flags & 4))
+        std::memcpy(&own, "\x12\x34", 2);
+    pptp_gre_reset_for_test(own | uint32_t(0xABCD) << 16);
+    now = {1000, 0};
+    largest_packet = 0;
+
+    size_t pos = 1;
+    while (pos + 3 <= size) {
+        const uint8_t ctl = data[pos];
+        size_t len = size_t(data[pos + 1]) << 8 | data[pos + 2];
+        pos += 3;
+        if (len > size - pos)
+            len = size - pos;
+        const uint8_t *bytes = data + pos;
+        pos += len;
+
+        now.tv_usec += long(ctl & 0x0F) * 40000;
+        now.tv_sec += now.tv_usec / 1000000;
+        now.tv_usec %= 1000000;
+        fail_delivery = ctl & 0x10;
+        if (ctl & 0x20)
+            encaps_gre(sv[0], bytes, unsigned(len));
+
+        uint8_t packet[9000];
+        size_t plen = len < sizeof packet ? len : sizeof packet;
+        std::memcpy(packet, bytes, plen);
+        if ((flags & 2) && plen > 0)
+            packet[0] = uint8_t(0x40 | (packet[0] & 0x0F));
+        if (send(sv[1], packet, plen, 0) != ssize_t(plen))
+            continue;
+        if (plen > largest_packet)
+            largest_packet = plen;
+        decaps_gre(sv[0], deliver, 99);
+
+        if (ctl & 0x40)
+            encaps_gre(sv[0], nullptr, 0);
+        drain(sv[1]);
+        check(pqueue_count() <= GRE_QUEUE_MAX_PACKETS, "queue length bound");
+        check(pqueue_bytes() <= GRE_QUEUE_MAX_BYTES, "queue bytes bound");
+    }
+    drain(sv[0]);
+    return 0;
+}

@@ -1,0 +1,130 @@
+// Fuzzes the HDLC decoder on pppd's side of the pseudo-terminal with any byte
+// stream, cut into reads anywhere, with deliveries that fail; every frame it
+// hands on goes back through the encoder, whose output is checked against
+// an independent decoder.
+//
+// Input: byte 0 flags: bits 0-2 N: every Nth delivery fails (0 never);
+// bit 3 the re-send form is used while a frame is held (else the normal
+// form).  Then chunks, each a 2-byte big-endian length and that many bytes
+// (cut at the input's end), each written to a pipe and decoded.
+#include "log.h"
+#include "ppphdlc.h"
+#include "pptpgre.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+int pty[2] = {-1, -1}; // [1] written as pppd would, [0] read by the decoder
+int out[2] = {-1, -1}; // the encoder's output
+unsigned fail_every = 0;
+unsigned deliveries = 0;
+
+void discard(int, const char *) {}
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+// Reads the encoder's frame back and un-escapes it independently.
+void check_encoding(const uint8_t *payload, unsigned len, int written)
+{
+    static uint8_t frame[2 + 2 * 8196 + 4 + 16];
+    const ssize_t n = read(out[0], frame, sizeof frame);
+    check(n == written && n >= 4, "encoder wrote one whole frame");
+    check(frame[0] == 0x7E && frame[n - 1] == 0x7E, "encoder flags");
+    static uint8_t plain[8196 + 2];
+    unsigned m = 0;
+    for (ssize_t i = 1; i < n - 1; ++i) {
+        uint8_t c = frame[i];
+        check(c != 0x7E && (c >= 0x20 || c == 0x7D), "encoder escaped its bytes");
+        if (c == 0x7D) {
+            check(i + 1 < n - 1, "escape inside the frame");
+            c = uint8_t(frame[++i] ^ 0x20);
+        }
+        check(m < sizeof plain, "encoder frame length");
+        plain[m++] = c;
+    }
+    check(m == len + 2 && std::memcmp(plain, payload, len) == 0, "encoder kept the payload");
+    uint16_t fcs = PPPINITFCS16;
+    for (unsigned i = 0; i < m; ++i)
+        fcs = pppfcs16(fcs, plain[i]);
+    check(fcs == PPPGOODFCS16, "encoder FCS");
+}
+
+int deliver(int fd, const void *data, unsigned len)
+{
+    check(fd == 7, "delivery descriptor");
+    check(len >= 2 && len <= 8194, "frame length");
+    ++deliveries;
+    if (fail_every && deliveries % fail_every == 0)
+        return -1;
+    const int written = encaps_hdlc(out[1], data, len);
+    check_encoding(static_cast<const uint8_t *>(data), len, written);
+    return 0;
+}
+
+int pending(int fd)
+{
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+void setup()
+{
+    log_set_sink(discard);
+    if (pipe(pty) != 0 || pipe(out) != 0)
+        std::abort();
+    fcntl(pty[0], F_SETFL, O_NONBLOCK);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(pty[1], F_SETPIPE_SZ, 1 << 20);
+    fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (pty[0] < 0)
+        setup();
+    if (size < 1)
+        return 0;
+    fail_every = data[0] & 7;
+    const bool resend_form = data[0] & 8;
+    deliveries = 0;
+    decaps_hdlc_reset_for_test();
+
+    size_t pos = 1;
+    while (pos + 2 <= size) {
+        size_t len = size_t(data[pos]) << 8 | data[pos + 1];
+        pos += 2;
+        if (len > size - pos)
+            len = size - pos;
+        if (len > 0 && write(pty[1], data + pos, len) != ssize_t(len))
+            std::abort();
+        pos += len;
+        // Decode until the pipe is empty and nothing is held; each call
+        // reads at most once, so a bounded number of calls always suffices.
+        for (int calls = 0; calls < 64 && (pending(pty[0]) > 0 || decaps_hdlc(-1, nullptr, 0)); ++calls) {
+            if (decaps_hdlc(-1, nullptr, 0) && resend_form)
+                decaps_hdlc(-1, deliver, 7);
+            else
+                decaps_hdlc(pty[0], deliver, 7);
+        }
+    }
+    // Leave nothing for the next input.
+    uint8_t sink[65536];
+    while (read(pty[0], sink, sizeof sink) > 0) {
+    }
+    return 0;
+}

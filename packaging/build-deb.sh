@@ -1,0 +1,29 @@
+#!/bin/sh
+# packaging/build-deb.sh [BUILD_DIR]
+#
+# Builds the Debian package of vantid from this tree: a release build
+# installed under /usr, packed by CPack into BUILD_DIR/vantid_VERSION_ARCH.deb
+# (BUILD_DIR defaults to build-deb at the top of the tree).  Debian, as root
+# when packages must be installed.  Install the result with
+#     apt-get install ./build-deb/vantid_*.deb
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-deb}
+
+# dpkg-dev gives dpkg-shlibdeps (the package's library dependencies);
+# ppp-dev the headers of the pppd plugin.
+pkgs="cmake ninja-build g++ ppp-dev dpkg-dev"
+missing=""
+for p in $pkgs; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX=/usr -DVANTID_TESTS=OFF
+cmake --build "$build"
+(cd "$build" && cpack -G DEB)
+ls "$build"/vantid_*.deb

@@ -1,0 +1,50 @@
+"""Failures of the data path end the connection: the handler says which side
+failed, with its descriptors, drops the connection and leaves no pppd."""
+
+import os
+import signal
+
+import pytest
+
+import harness
+import pptpclient as pc
+from linkrig import CLIENT, Handler, gre_endpoint, two_hosts, vector
+
+HELLO = pc.lcp_packet(1, 1, b"\x01\x04\x05\xdc")
+CLOSE_STDERR = ["bash", "-c", 'exec 2>&-; exec "$@"', "close-stderr"]
+
+
+@pytest.mark.parametrize("side,wrapper,message", [
+    # Descriptors: 0 client, 1-2 standard streams, 3-4 signal pipe, 5 syslog,
+    # 6 pty master, 7 GRE; one lower each without standard error.
+    ("gre", [], "CTRL: GRE read or PTY write failed (gre,pty)=(7,6)"),
+    ("gre", CLOSE_STDERR,
+     "CTRL: GRE-tunnel has collapsed (GRE read or PTY write failed (gre,pty)=(6,5))"),
+    ("pty", [], "CTRL: PTY read or GRE write failed (pty,gre)=(6,7)"),
+])
+def test_data_path_failure_drops_the_connection(netns, syslog, tmp_path, side, wrapper, message):
+    srv, cli = two_hosts(netns)
+    rec = str(tmp_path)
+    # With no GRE socket at the client, the peer's first frame tunnelled there
+    # comes back as ICMP protocol-unreachable and the handler's next GRE read
+    # fails.  With one, the tunnel holds and the peer's death fails the pty.
+    gre = gre_endpoint(cli) if side == "pty" else None
+    h = Handler(srv, syslog, vector(), client_ns=cli, server="198.51.100.1", client=CLIENT,
+                record_dir=rec, env={"VANTID_PEER_HELLO": HELLO.hex()}, wrapper=wrapper)
+    try:
+        c = h.client
+        c.start_control()
+        c.outgoing_call(call_id=0x55)
+        peer = h.wait_peers(1)[0]
+        if gre:
+            first = gre.recv()
+            assert (first.call_id, first.payload) == (0x55, HELLO)
+            os.kill(peer["pid"], signal.SIGKILL)
+        h.log(message, level=harness.LOG_ERR)
+        assert h.wait_exit() == 1
+        assert c.wait_closed() and c.late == []   # dropped: no Call-Disconnect-Notify
+        harness.wait_until(lambda: not harness.process_alive(peer["pid"]), what="peer gone")
+    finally:
+        if gre:
+            gre.close()
+        h.close()

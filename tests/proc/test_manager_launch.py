@@ -1,0 +1,173 @@
+"""vantid's accept loop: the first-packet screen, the handler's argument
+vector, descriptors and environment, Call ID bases, delegate mode, a failed
+exec, and SIGTERM."""
+
+import os
+import re
+
+import pytest
+
+import harness
+import mgrutil
+from harness import LOG_DEBUG, LOG_ERR, LOG_WARNING
+from mgrutil import header
+
+SLOW = "MGR: dropped slow initial connection"
+SMALL = "MGR: dropped small initial connection"
+
+SCREEN_CASES = [
+    (header(length=0), "MGR: initial packet length 0 outside (0 - 220)", LOG_WARNING),
+    (header(length=221), "MGR: initial packet length 221 outside (0 - 220)", LOG_WARNING),
+    (header(length=0xFFFF), "MGR: initial packet length 65535 outside (0 - 220)", LOG_WARNING),
+    # A wrong cookie is reported before a wrong message type.
+    (header(magic=0xDEADBEEF, ptype=2), "MGR: initial packet bad magic", LOG_WARNING),
+    (header(ptype=2), "MGR: initial packet has bad type", LOG_WARNING),
+    (header(ctype=7), "MGR: initial packet has bad ctrl type 0x7", LOG_WARNING),
+    (header(ctype=0xAB), "MGR: initial packet has bad ctrl type 0xab", LOG_WARNING),
+    (header()[:8], SMALL, LOG_ERR),
+    (b"", SLOW, LOG_ERR),
+]
+
+
+def test_screen_rejects_bad_first_packets_and_keeps_serving(ns, syslog, tmp_path):
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-t", "1"])
+    for data, message, level in SCREEN_CASES:
+        before = len(syslog.messages(pid=m.pid))
+        seen = len(syslog.find(message, pid=m.pid))
+        s = m.client(data)
+        assert mgrutil.closed_by_peer(s), message
+        syslog.wait_for(message, pid=m.pid, count=seen + 1)
+        # One verdict per client: the first fault found, nothing else.
+        assert [(x.level, x.text) for x in syslog.messages(pid=m.pid)[before:]] == [(level, message)]
+        s.close()
+    assert m.handlers() == []
+
+    # The length bounds 1 and 220 pass; rejected clients did not use up
+    # Call ID bases.
+    clients = [m.client(header(length=1)), m.client(header(length=220)), m.client()]
+    pids = m.wait_handlers(3)
+    bases = sorted(int(m.argv(pid)[9]) for pid in pids)
+    assert bases == [0, 128, 256]
+    for c in clients:
+        c.close()
+    assert m.stop() == 0
+
+
+def test_valid_first_packet_reaches_handler_unread(ns, syslog, tmp_path):
+    m = mgrutil.Manager(ns, syslog, tmp_path)
+    request = mgrutil.sccrq()
+    c = m.client(request + b"more")
+    (pid,) = m.wait_handlers(1)
+    assert m.stdin(pid, len(request) + 4) == request + b"more"
+    c.close()
+    assert m.stop() == 0
+
+
+def test_handler_gets_client_on_stdin_and_manager_environment(ns, syslog, tmp_path, monkeypatch):
+    monkeypatch.setenv("VANTID_TEST_MARK", "passed on")
+    m = mgrutil.Manager(ns, syslog, tmp_path)
+    c = m.client()
+    (pid,) = m.wait_handlers(1)
+    fds = dict(line.split(" ", 1) for line in m.record(pid, "fds").decode().splitlines())
+    # Neither the listening socket nor the signal pipe reaches the handler.
+    assert sorted(int(fd) for fd in fds) == [0, 1, 2]
+    assert fds["0"].startswith("socket:")
+    assert b"VANTID_TEST_MARK=passed on" in m.record(pid, "env").split(b"\0")
+    c.close()
+    assert m.stop() == 0
+
+
+def options_file(tmp_path, name):
+    path = tmp_path / name
+    path.write_text("# pppd options\n")
+    return str(path)
+
+
+STUB = mgrutil.program_entry(harness.STUB_HANDLER)
+
+
+@pytest.mark.parametrize("case", [
+    "defaults", "all-options", "file-keys", "options-win", "empty-speed", "delegate",
+    "delegate-key", "ppp-key",
+])
+def test_handler_argument_vector(ns, syslog, tmp_path, case):
+    opt1, opt2 = options_file(tmp_path, "opt1"), options_file(tmp_path, "opt2")
+    pool = [b"1", b"192.168.0.1", b"1", b"192.168.1.1"]
+    args, conf, ppp = [], "", "/bin/true"
+    if case == "defaults":
+        want = [b"0", b"0", b"0", b"0"] + pool + [b"0", b"/bin/true", b"0"]
+    elif case == "all-options":
+        args = ["-d", "-i", "-w", "-o", opt1, "-s", "9600"]
+        want = [b"1", b"1", b"1", opt1.encode(), b"1", b"9600"] + pool + [b"0", b"/bin/true", b"1"]
+    elif case == "file-keys":
+        # A flag key turns its flag on whatever its value.
+        conf = (f"debug 0\nnoipparam\nlogwtmp no\noption {opt2}\nspeed 38400\n"
+                "remoteip 10.0.0.7-9\nlocalip 10.1.0.1\n")
+        want = [b"1", b"1", b"1", opt2.encode(), b"1", b"38400",
+                b"1", b"10.1.0.1", b"1", b"10.0.0.7", b"0", b"/bin/true", b"1"]
+    elif case == "options-win":
+        args = ["--option", opt1, "--speed", "9600", "--ppp", "/bin/true"]
+        conf = f"option {opt2}\nspeed 38400\nppp /bin/false\n"
+        want = [b"0", b"0", b"1", opt1.encode(), b"1", b"9600"] + pool + [b"0", b"/bin/true", b"0"]
+    elif case == "empty-speed":
+        conf = "speed\n"
+        want = [b"0", b"0", b"0", b"1", b""] + pool + [b"0", b"/bin/true", b"0"]
+    elif case == "delegate":
+        args = ["-D"]
+        want = [b"0", b"0", b"0", b"0", b"0", b"0", b"0", b"/bin/true", b"0"]
+    elif case == "delegate-key":
+        conf = "delegate\n"
+        args = ["-s", "1"]
+        want = [b"0", b"0", b"0", b"1", b"1", b"0", b"0", b"0", b"/bin/true", b"0"]
+    else:  # "ppp-key": no -e, the key names the program
+        ppp, conf = None, "ppp /bin/true\n"
+        want = [b"0", b"0", b"0", b"0"] + pool + [b"0", b"/bin/true", b"0"]
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=args, conf=conf, ppp=ppp)
+    c = m.client()
+    assert m.only_handler_argv() == [STUB] + want
+    c.close()
+    assert m.stop() == 0
+
+
+def test_delegate_mode_takes_every_client(ns, syslog, tmp_path):
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D", "-C", "1", "-d"])
+    clients = [m.client() for _ in range(3)]
+    pids = m.wait_handlers(3)
+    # Debug on; no options file, no speed, no addresses.
+    assert all(m.argv(pid)[1:7] == [b"1", b"0", b"0", b"0", b"0", b"0"] for pid in pids)
+    assert sorted(int(m.argv(pid)[7]) for pid in pids) == [0, 128, 256]
+    clients[0].close()
+    syslog.wait_for(re.compile(r"^MGR: Reaped child \d+$"), pid=m.pid, level=LOG_DEBUG)
+    assert not syslog.find("MGR: No free connection slots or IPs - no more clients can connect!")
+    for c in clients[1:]:
+        c.close()
+    assert m.stop() == 0
+
+
+@pytest.mark.skipif(os.path.exists("/etc/orvek/apps/vantid/bin/vantilink"),
+                    reason="a handler is installed at the fixed path here")
+def test_failed_exec_is_reported_and_slot_freed(ns, syslog, tmp_path):
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-C", "1", "-d"], program=harness.VANTID)
+    failed = "MGR: Failed to exec /etc/orvek/apps/vantid/bin/vantilink!"
+    for n in (1, 2):
+        c = m.client()
+        assert mgrutil.closed_by_peer(c)
+        msg = syslog.wait_for(failed, level=LOG_ERR, count=n)
+        syslog.wait_for(f"MGR: Reaped child {msg.pid}", pid=m.pid, level=LOG_DEBUG)
+        c.close()
+    syslog.wait_for("MGR: Launching /etc/orvek/apps/vantid/bin/vantilink to handle client",
+                    level=LOG_DEBUG)
+    assert m.stop() == 0
+
+
+def test_sigterm_ends_manager_and_leaves_handlers_running(ns, syslog, tmp_path):
+    m = mgrutil.Manager(ns, syslog, tmp_path)
+    c = m.client()
+    (pid,) = m.wait_handlers(1)
+    assert m.stop() == 0
+    assert harness.process_alive(pid)
+    assert os.path.exists(m.pidfile)
+    c.sendall(b"still there")
+    assert m.stdin(pid, mgrutil.SCCRQ_LEN + 11).endswith(b"still there")
+    c.close()
+    mgrutil.stopped(pid)

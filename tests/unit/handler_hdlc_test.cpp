@@ -1,0 +1,404 @@
+// HDLC-like framing on the pseudo-terminal side: the encoder's exact bytes,
+// the decoder over a pipe (frames split and joined across reads, every kind
+// of bad frame, the held frame and its re-send), and the FCS table.
+#include "log.h"
+#include "logcapture.h"
+#include "ppphdlc.h"
+#include "pptpgre.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::vector<bytes> handed;
+std::vector<int> results; // consumed front first; empty: 0
+int capture(int fd, const void *data, unsigned len)
+{
+    EXPECT_EQ(fd, 42);
+    const auto *p = static_cast<const uint8_t *>(data);
+    handed.emplace_back(p, p + len);
+    if (results.empty())
+        return 0;
+    const int r = results.front();
+    results.erase(results.begin());
+    return r;
+}
+
+bytes pattern(size_t n, unsigned seed = 1)
+{
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        b[i] = uint8_t(seed >> 16);
+    }
+    return b;
+}
+
+class HdlcTest : public ::testing::Test {
+protected:
+    log_capture log; // every message of the test, none to syslog
+    int rd = -1, wr = -1;
+
+    void SetUp() override
+    {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        rd = p[0];
+        wr = p[1];
+        fcntl(rd, F_SETPIPE_SZ, 1 << 20);
+        decaps_hdlc_reset_for_test();
+        handed.clear();
+        results.clear();
+    }
+    void TearDown() override
+    {
+        if (rd >= 0)
+            close(rd);
+        if (wr >= 0)
+            close(wr);
+        decaps_hdlc_reset_for_test();
+    }
+
+    // What encaps_hdlc writes for a payload.
+    bytes encode(const bytes &payload)
+    {
+        const int n = encaps_hdlc(wr, payload.data(), unsigned(payload.size()));
+        EXPECT_GT(n, 0);
+        return drain();
+    }
+    bytes drain()
+    {
+        bytes out;
+        uint8_t buf[65536];
+        fcntl(rd, F_SETFL, O_NONBLOCK);
+        ssize_t n;
+        while ((n = read(rd, buf, sizeof buf)) > 0)
+            out.insert(out.end(), buf, buf + n);
+        fcntl(rd, F_SETFL, 0);
+        return out;
+    }
+    void feed(const bytes &b) { ASSERT_EQ(write(wr, b.data(), b.size()), ssize_t(b.size())); }
+    int decode_once() { return decaps_hdlc(rd, capture, 42); }
+    // Feeds the stream and decodes until the pipe is empty.
+    void decode_all(const bytes &stream)
+    {
+        feed(stream);
+        int left;
+        while (ioctl_pending(left) && left > 0)
+            ASSERT_GE(decode_once(), 0);
+    }
+    bool ioctl_pending(int &left)
+    {
+        left = 0;
+        return ioctl(rd, FIONREAD, &left) == 0;
+    }
+};
+
+TEST_F(HdlcTest, EncoderWritesTheExactFrame)
+{
+    struct {
+        bytes payload, frame;
+    } const cases[] = {
+        {{0x41, 0x42, 0x43}, {0x7E, 0x41, 0x42, 0x43, 0x2F, 0x9F, 0x7E}},
+        {{0xFF, 0x03}, {0x7E, 0xFF, 0x7D, 0x23, 0x7D, 0x3C, 0xC2, 0x7E}},
+        {{0x7E, 0x7D, 0x11, 0x41},
+         {0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7D, 0x31, 0x41, 0xBA, 0xA8, 0x7E}},
+        {{}, {0x7E, 0x7D, 0x20, 0x7D, 0x20, 0x7E}},
+        // 0x7F and above are never escaped; all of 0x00-0x1F are.
+        {{0x7F, 0x80, 0x1F, 0x20}, {}},
+    };
+    for (const auto &c : cases) {
+        const bytes out = encode(c.payload);
+        if (!c.frame.empty()) {
+            EXPECT_EQ(out, c.frame);
+            continue;
+        }
+        EXPECT_EQ(bytes(out.begin(), out.begin() + 6), (bytes{0x7E, 0x7F, 0x80, 0x7D, 0x3F, 0x20}));
+    }
+}
+
+TEST_F(HdlcTest, EncoderLengthLimit)
+{
+    const bytes worst(8196, 0x7E); // every byte escaped
+    const int n = encaps_hdlc(wr, worst.data(), 8196);
+    const bytes frame = drain();
+    EXPECT_EQ(size_t(n), frame.size());
+    EXPECT_GE(frame.size(), 1u + 2 * 8196 + 2 + 1);
+    EXPECT_EQ(frame.back(), 0x7E);
+    log.clear();
+    const bytes big(8197, 1);
+    EXPECT_EQ(encaps_hdlc(wr, big.data(), 8197), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "GRE: Asked to encapsulate too large packet (len = 8197)"));
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(HdlcTest, RoundTripForEveryDeliverableSize)
+{
+    std::vector<size_t> sizes;
+    for (size_t n = 2; n <= 300; ++n)
+        sizes.push_back(n);
+    for (size_t n = 301; n < 8190; n += 97)
+        sizes.push_back(n);
+    for (size_t n = 8190; n <= 8194; ++n)
+        sizes.push_back(n);
+    for (size_t n : sizes) {
+        // Plain bytes, and bytes that all need escaping (two reads or more).
+        for (const bytes &payload : {pattern(n, unsigned(n)), bytes(n, 0x7D)}) {
+            handed.clear();
+            decode_all(encode(payload));
+            ASSERT_EQ(handed.size(), 1u) << n;
+            EXPECT_EQ(handed[0], payload) << n;
+        }
+    }
+}
+
+TEST_F(HdlcTest, DecodesTheKnownFrame)
+{
+    feed({0x7E, 0x41, 0x42, 0x43, 0x2F, 0x9F, 0x7E});
+    EXPECT_EQ(decode_once(), 0);
+    EXPECT_EQ(handed, (std::vector<bytes>{{0x41, 0x42, 0x43}}));
+}
+
+TEST_F(HdlcTest, FramesTooShortOrTooLongForTheDecoder)
+{
+    struct {
+        size_t payload;
+        const char *message;
+    } const cases[] = {
+        {0, "GRE: Received too short packet from pppd."},
+        {1, "GRE: Received too short packet from pppd."},
+        {8195, "GRE: Received too long packet from pppd."},
+        {8196, "GRE: Received too long packet from pppd."},
+    };
+    for (const auto &c : cases) {
+        decaps_hdlc_reset_for_test();
+        handed.clear();
+        log.clear();
+        decode_all(encode(pattern(c.payload)));
+        EXPECT_TRUE(handed.empty()) << c.payload;
+        EXPECT_TRUE(log.contains(LOG_ERR, c.message)) << c.payload;
+    }
+}
+
+TEST_F(HdlcTest, TwoFramesInOneReadAndOneFrameOverTwo)
+{
+    bytes two = encode({1, 2, 3});
+    const bytes second = encode({4, 5, 6, 7});
+    two.insert(two.end(), second.begin(), second.end());
+    feed(two);
+    EXPECT_EQ(decode_once(), 0);
+    EXPECT_EQ(handed, (std::vector<bytes>{{1, 2, 3}, {4, 5, 6, 7}}));
+
+    handed.clear();
+    const bytes frame = encode({9, 8, 7, 6, 5});
+    for (size_t cut = 1; cut < frame.size(); ++cut) {
+        handed.clear();
+        feed(bytes(frame.begin(), frame.begin() + long(cut)));
+        EXPECT_EQ(decode_once(), 0);
+        EXPECT_TRUE(handed.empty()) << cut;
+        feed(bytes(frame.begin() + long(cut), frame.end()));
+        EXPECT_EQ(decode_once(), 0);
+        EXPECT_EQ(handed, (std::vector<bytes>{{9, 8, 7, 6, 5}})) << cut;
+    }
+}
+
+TEST_F(HdlcTest, SmallestFrameAndEscapes)
+{
+    struct {
+        bytes stream;
+        std::vector<bytes> handed;
+        std::vector<std::string> messages;
+    } const cases[] = {
+        // Two data bytes and a good FCS: the smallest frame handed on.
+        {encode({0x11, 0x22}), {{0x11, 0x22}}, {}},
+        {{0x7E, 0x41, 0x42, 0x43, 0x7E}, {}, {"GRE: Received too short packet from pppd."}},
+        {{0x7E, 0x7E}, {}, {}},
+        {{0x7E, 0x41, 0x7D, 0x7E},
+         {},
+         {"GRE: Received too short packet from pppd.", "GRE: Received bad packet from pppd."}},
+        {{0x7E, 0x7D, 0x7E}, {}, {"GRE: Received bad packet from pppd."}},
+        // The abort sequence after a long enough frame.
+        {{0x7E, 1, 2, 3, 4, 5, 0x7D, 0x7E}, {}, {"GRE: Received bad packet from pppd."}},
+    };
+    for (const auto &c : cases) {
+        decaps_hdlc_reset_for_test();
+        handed.clear();
+        log.clear();
+        feed(c.stream);
+        EXPECT_EQ(decode_once(), 0);
+        EXPECT_EQ(handed, c.handed);
+        EXPECT_EQ(log.texts(), c.messages);
+    }
+
+    // 7D 5E is 0x7E, 7D 7D is 0x5D, an unescaped 0x11 stays as data.
+    decaps_hdlc_reset_for_test();
+    handed.clear();
+    const bytes want = {0x7E, 0x5D, 0x11, 0x41};
+    const bytes encoded = encode(want); // 7E 7D 5E 5D 7D 31 41 FCS.. 7E
+    ASSERT_EQ(encoded[6], 0x41);
+    bytes frame = {0x7E, 0x7D, 0x5E, 0x7D, 0x7D, 0x11, 0x41};
+    frame.insert(frame.end(), encoded.begin() + 7, encoded.end());
+    feed(frame);
+    EXPECT_EQ(decode_once(), 0);
+    EXPECT_EQ(handed, (std::vector<bytes>{want}));
+}
+
+TEST_F(HdlcTest, BadChecksumThenGoodFrameInTheSameRead)
+{
+    bytes stream = encode({0x10, 0x20, 0x30});
+    stream[2] ^= 0x01; // 0x7D 0x30 -> 0x7D 0x31: data 0x11 in place of 0x10
+    const bytes good = encode({0x44, 0x55, 0x66});
+    stream.insert(stream.end(), good.begin(), good.end());
+    log.clear();
+    feed(stream);
+    EXPECT_EQ(decode_once(), 0);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: Bad checksum from pppd."}));
+    EXPECT_EQ(handed, (std::vector<bytes>{{0x44, 0x55, 0x66}}));
+}
+
+TEST_F(HdlcTest, TooLongFrameSkipsToTheNextFlag)
+{
+    const bytes good = encode({0xC0, 0x21, 0x01});
+    // In a later read: 8196 + 2 unescaped bytes, then the good frame.
+    {
+        log.clear();
+        bytes stream = {0x7E};
+        stream.resize(1 + 8198, 0x55);
+        stream.insert(stream.end(), good.begin(), good.end());
+        decode_all(stream);
+        EXPECT_EQ(handed, (std::vector<bytes>{{0xC0, 0x21, 0x01}}));
+        EXPECT_TRUE(log.contains(LOG_ERR, "GRE: Received too long packet from pppd."));
+    }
+    // The closing flag only in a third read: the over-long frame is then
+    // judged like any other.
+    handed.clear();
+    log.clear();
+    bytes first = {0x7E};
+    first.resize(8196, 0x55);
+    feed(first);
+    EXPECT_EQ(decode_once(), 0);
+    feed(bytes(100, 0x55));
+    EXPECT_EQ(decode_once(), 0);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: Received too long packet from pppd."}));
+    feed(good);
+    EXPECT_EQ(decode_once(), 0);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: Received too long packet from pppd.",
+                                                     "GRE: Bad checksum from pppd."}));
+    EXPECT_EQ(handed, (std::vector<bytes>{{0xC0, 0x21, 0x01}}));
+}
+
+TEST_F(HdlcTest, HeldFrameIsOfferedAgainBeforeAnythingIsRead)
+{
+    bytes two = encode({1, 1, 1});
+    const bytes second = encode({2, 2, 2});
+    two.insert(two.end(), second.begin(), second.end());
+    feed(two);
+
+    log.clear();
+    results = {-3};
+    errno = 0;
+    EXPECT_EQ(decode_once(), -3);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: xmit failed from decaps_hdlc: Success"}));
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1);
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1); // the query changes nothing
+
+    // New bytes wait in the pipe: the normal call re-sends without reading.
+    const bytes third = encode({3, 3, 3});
+    feed(third);
+    results = {-1};
+    log.clear();
+    EXPECT_EQ(decode_once(), -1);
+    EXPECT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].text.rfind("GRE: re-xmit failed from decaps_hdlc: ", 0), 0u);
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1);
+
+    // The re-send form succeeds, and the rest of the first read follows.
+    EXPECT_EQ(decaps_hdlc(-1, capture, 42), 0);
+    EXPECT_EQ(handed, (std::vector<bytes>{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {2, 2, 2}}));
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    int left = 0;
+    ASSERT_TRUE(ioctl_pending(left));
+    EXPECT_EQ(left, int(third.size()));
+
+    EXPECT_EQ(decode_once(), 0);
+    EXPECT_EQ(handed.back(), (bytes{3, 3, 3}));
+}
+
+TEST_F(HdlcTest, ResendFromTheNormalFormAndWithNothingHeld)
+{
+    {
+        log.clear();
+        EXPECT_EQ(decaps_hdlc(-1, capture, 42), -1);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: Re-xmit called with nothing queued"}));
+    }
+    feed(encode({7, 7, 7}));
+    results = {-1};
+    EXPECT_EQ(decode_once(), -1);
+    EXPECT_EQ(decode_once(), 0); // re-send through the normal form
+    EXPECT_EQ(handed, (std::vector<bytes>{{7, 7, 7}, {7, 7, 7}}));
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+}
+
+TEST_F(HdlcTest, ReadFailures)
+{
+    close(wr);
+    wr = -1;
+    {
+        log.clear();
+        EXPECT_EQ(decode_once(), -1);
+        ASSERT_EQ(log.messages().size(), 1u);
+        const std::string &text = log.messages()[0].text;
+        EXPECT_EQ(text.rfind("GRE: read(fd=", 0), 0u);
+        EXPECT_NE(text.find(",len=8196) from PTY failed: status = 0 error = No error"), std::string::npos);
+        EXPECT_EQ(text.substr(text.size() - 8), "No error");
+    }
+    // A pty master whose slave side is gone reads EIO, as when pppd ends.
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    close(slave);
+    log.clear();
+    EXPECT_EQ(decaps_hdlc(master, capture, 42), -1);
+    close(master);
+    ASSERT_EQ(log.messages().size(), 1u);
+    const std::string &text = log.messages()[0].text;
+    EXPECT_NE(text.find("status = -1 error = Input/output error, usually caused by unexpected "
+                        "termination of pppd, check option syntax and pppd logs"),
+              std::string::npos)
+        << text;
+}
+
+TEST(FcsTable, MatchesTheGeneratorBitByBit)
+{
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned v = b;
+        for (int i = 0; i < 8; ++i)
+            v = v & 1 ? (v >> 1) ^ 0x8408 : v >> 1;
+        EXPECT_EQ(fcstab[b], v) << b;
+    }
+    EXPECT_EQ(fcstab[3], 0x329B);
+    EXPECT_EQ(fcstab[255], 0x0F78);
+
+    // A frame followed by its complemented FCS, low byte first, checks good.
+    uint16_t fcs = PPPINITFCS16;
+    for (uint8_t c : {0x41, 0x42, 0x43})
+        fcs = pppfcs16(fcs, c);
+    fcs ^= 0xFFFF;
+    EXPECT_EQ(fcs, 0x9F2F);
+    uint16_t check = PPPINITFCS16;
+    for (uint8_t c : {0x41, 0x42, 0x43, 0x2F, 0x9F})
+        check = pppfcs16(check, c);
+    EXPECT_EQ(check, PPPGOODFCS16);
+}
+
+} // namespace
