@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")"
 
 pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
-      iproute2 util-linux procps clang libclang-rt-14-dev ppp-dev groff-base"
+      iproute2 util-linux procps clang libclang-rt-14-dev ppp ppp-dev groff-base mandoc"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

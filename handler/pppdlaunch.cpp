@@ -31,7 +31,9 @@ char pppd_peer[INET_ADDRSTRLEN];
 
 [[noreturn]] void call_start_failed(const char *message, const char *step)
 {
+    const int err = errno; // the first message may pass through syslog's own calls
     log_err("%s", message);
+    errno = err;
     log_syserr(step);
     std::exit(1);
 }

@@ -204,6 +204,10 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     gre.call_id_pair = call_id_pair;
     seq_started = false;
     timing = false;
+    // Packets held for an earlier call must not reach this call's pppd, nor
+    // move its numbering: the new call's count starts afresh.
+    while (pqueue_entry *held = pqueue_head())
+        pqueue_del(held);
     return s;
 }
 

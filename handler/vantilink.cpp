@@ -57,45 +57,41 @@ int reply_size = 0;
 
 char peer_text[INET_ADDRSTRLEN] = "";
 
-// Walks the argument vector; an entry beyond its end reads as absent.
+// A walk over the argument vector: an entry beyond its end reads as absent.
 struct arg_cursor {
     int argc;
     char **argv;
-    int next = 1;
-    bool short_vector = false;
-
-    const char *take()
-    {
-        if (next >= argc || argv[next] == nullptr) {
-            short_vector = true;
-            return nullptr;
-        }
-        return argv[next++];
-    }
-    // A flag is set when its leading number is not zero; absent means clear.
-    int take_flag()
-    {
-        const char *s = take();
-        return s && std::strtol(s, nullptr, 10) != 0;
-    }
-    void take_text(char *dst, size_t size)
-    {
-        const char *s = take();
-        std::snprintf(dst, size, "%s", s ? s : "");
-    }
-    // The last three entries are optional: reaching the end there is normal.
-    const char *take_optional()
-    {
-        return next < argc && argv[next] ? argv[next++] : nullptr;
-    }
+    int next;
+    bool short_vector;
 };
 
-void copy_optional_text(char *dst, size_t size, int flag, arg_cursor &c)
+const char *take_entry(arg_cursor &c)
 {
-    if (flag)
-        c.take_text(dst, size);
-    else
-        dst[0] = '\0';
+    if (c.next >= c.argc || c.argv[c.next] == nullptr) {
+        c.short_vector = true;
+        return nullptr;
+    }
+    return c.argv[c.next++];
+}
+
+// A flag is set when its leading number is not zero; absent means clear.
+int take_flag(arg_cursor &c)
+{
+    const char *s = take_entry(c);
+    return s && std::strtol(s, nullptr, 10) != 0;
+}
+
+// The text after a set flag, cut to its storage; empty when the flag is clear.
+void take_text_if(int flag, arg_cursor &c, char *dst, size_t size)
+{
+    const char *s = flag ? take_entry(c) : nullptr;
+    std::snprintf(dst, size, "%s", s ? s : "");
+}
+
+// The last three entries stand only if the vector reaches that far.
+const char *take_trailing(arg_cursor &c)
+{
+    return c.next < c.argc && c.argv[c.next] ? c.argv[c.next++] : nullptr;
 }
 
 // Dropping the connection: the disconnect routine then sends nothing more.
@@ -148,7 +144,9 @@ bool client_ipv4_name(int (*get)(int, sockaddr *, socklen_t *), in_addr &addr)
 // A start-up failure: no call is recorded yet, so bail only ends the process.
 [[noreturn]] void startup_failed(const char *message, const char *step)
 {
+    const int err = errno; // the first message may pass through syslog's own calls
     log_err("%s", message);
+    errno = err;
     log_syserr(step);
     close(CLIENT_FD);
     bail(0);
@@ -338,20 +336,20 @@ void event_loop()
 
 bool read_handler_args(int argc, char **argv)
 {
-    arg_cursor c{argc, argv};
-    vantilink_debug = c.take_flag();
-    noipparam = c.take_flag();
-    copy_optional_text(pppdxfig, sizeof pppdxfig, c.take_flag(), c);
-    copy_optional_text(speed, sizeof speed, c.take_flag(), c);
-    copy_optional_text(local_address, sizeof local_address, c.take_flag(), c);
-    copy_optional_text(remote_address, sizeof remote_address, c.take_flag(), c);
+    arg_cursor c{argc, argv, 1, false};
+    vantilink_debug = take_flag(c);
+    noipparam = take_flag(c);
+    take_text_if(take_flag(c), c, pppdxfig, sizeof pppdxfig);
+    take_text_if(take_flag(c), c, speed, sizeof speed);
+    take_text_if(take_flag(c), c, local_address, sizeof local_address);
+    take_text_if(take_flag(c), c, remote_address, sizeof remote_address);
     if (c.short_vector)
         return false;
-    if (const char *s = c.take_optional())
+    if (const char *s = take_trailing(c))
         unique_call_id = uint16_t(std::strtol(s, nullptr, 10));
-    if (const char *s = c.take_optional())
+    if (const char *s = take_trailing(c))
         ppp_binary = s;
-    if (const char *s = c.take_optional())
+    if (const char *s = take_trailing(c))
         pptp_logwtmp = std::strtol(s, nullptr, 10) != 0;
     return true;
 }

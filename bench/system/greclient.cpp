@@ -130,7 +130,7 @@ bool read_exact(int fd, uint8_t *buf, size_t n, double deadline)
     while (got < n) {
         if (!wait_readable(fd, deadline))
             return false;
-        ssize_t r = recv(fd, buf + got, n - got, 0);
+        ssize_t r = read(fd, buf + got, n - got);
         if (r <= 0) {
             if (r < 0 && errno == EINTR)
                 continue;
@@ -591,22 +591,27 @@ int setup_worker(const options &o, int index, int out_fd)
         uint16_t call_id = uint16_t(((index + 1) << 9) + k % 512);
         double t0 = now_s();
         call c;
-        bool ok = place_call(c, local, o.server, o.port, call_id, 10) &&
-                  wait_gre(gre, call_id, now_s() + 10, false);
-        if (ok) {
+        const char *why = nullptr;
+        if (!place_call(c, local, o.server, o.port, call_id, 10))
+            why = "placing the call";
+        else if (!wait_gre(gre, call_id, now_s() + 10, false))
+            why = "waiting for the peer's first frame";
+        if (!why) {
             size_t n = lcp_echo(frame, LCP_ECHO_REQ, uint8_t(k));
             gre_data_header(pkt, c.server_call_id, uint16_t(n), 0);
             std::memcpy(pkt + 12, frame, n);
-            ok = send(gre, pkt, n + 12, 0) == ssize_t(n + 12) &&
-                 wait_gre(gre, call_id, now_s() + 10, true);
+            if (send(gre, pkt, n + 12, 0) != ssize_t(n + 12))
+                why = "sending the LCP echo";
+            else if (!wait_gre(gre, call_id, now_s() + 10, true))
+                why = "waiting for the LCP echo reply";
         }
         double t1 = now_s();
-        if (c.tcp >= 0)
-            ok = clear_call(c, 10) && ok;
-        if (ok)
+        if (c.tcp >= 0 && !clear_call(c, 10) && !why)
+            why = "clearing the call";
+        if (!why)
             lat.push_back((t1 - t0) * 1000.0);
-        else
-            ++failures;
+        else if (++failures <= 3)
+            std::fprintf(stderr, "greclient: client %d call %d failed %s\n", index, k, why);
     }
     int32_t hdr[2] = {int32_t(lat.size()), failures};
     if (write(out_fd, hdr, sizeof hdr) < 0 ||

@@ -288,7 +288,7 @@ def test_detaches_without_foreground_flag(ns, syslog, tmp_path):
      "createHostSocket: Cannot assign requested address"),
     ("no-descriptors", "MGR: unable to setup sigchld pipe!", "sigpipe_create: Too many open files"),
 ])
-def test_fatal_setup_errors_exit_255(ns, syslog, tmp_path, case, first, second):
+def test_fatal_setup_errors_exit_255(ns, syslog, tmp_path, monkeypatch, case, first, second):
     args, prefix, holder = [], [], None
     if case == "port-taken":
         holder = ns.socket()
@@ -297,8 +297,10 @@ def test_fatal_setup_errors_exit_255(ns, syslog, tmp_path, case, first, second):
     elif case == "address-not-here":
         args = ["-l", "198.51.100.1"]
     else:
-        # Room for the configuration file but not for the signal pipe.
+        # Room for the configuration file but not for the signal pipe (nor
+        # for the leak checker of a sanitizer build at exit).
         prefix = ["prlimit", "--nofile=4"]
+        monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")
     conf = tmp_path / "vantid.conf"
     conf.write_text("")
     argv = prefix + [harness.VANTID_STUB, "-f", "-p", str(tmp_path / "pid"), "-c", str(conf),

@@ -43,15 +43,20 @@ def staged(tmp_path_factory):
 
 def test_installed_tree(staged):
     root, prefix = staged
-    p = lambda *parts: os.path.join(root, *(x.lstrip("/") for x in parts))  # noqa: E731
+
+    def p(*parts):
+        return os.path.join(root, *(x.lstrip("/") for x in parts))
 
     def mode(path):
         return stat.S_IMODE(os.stat(path).st_mode)
 
     sbin_vantid = p(prefix, "sbin/vantid")
-    handler = p(cache_value("VANTID_HANDLER_PATH"))
-    for program in (sbin_vantid, handler):
+    handler_path = cache_value("VANTID_HANDLER_PATH")
+    for program in (sbin_vantid, p(handler_path)):
         assert mode(program) == 0o755, program
+    # The handler sits where the installed manager starts it from.
+    with open(sbin_vantid, "rb") as f:
+        assert handler_path.encode() + b"\0" in f.read()
     if plugin_built():
         assert os.path.isfile(p("/usr/lib/vantid/vantid-logwtmp.so"))
     for page in ("man8/vantid.8.gz", "man5/vantid.conf.5.gz", "man8/vantilink.8.gz"):
@@ -99,6 +104,10 @@ def test_manual_page_lint(page):
     src = os.path.join(harness.SOURCE_DIR, page)
     r = subprocess.run(["groff", "-ww", "-z", "-man", src], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0 and r.stderr == "", r.stderr
+    if shutil.which("mandoc"):
+        r = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", src], capture_output=True,
+                           text=True, timeout=30)
+        assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
 
 
 def test_manual_page_names_every_option():
@@ -128,6 +137,22 @@ def test_example_configuration_starts_the_server(ns, syslog, tmp_path):
     assert not syslog.find(re.compile("config file|Config file"), pid=p.pid)
     os.kill(p.pid, signal.SIGTERM)
     assert p.wait(timeout=10) == 0
+
+
+def test_system_pppd_accepts_options_and_plugin(ns, syslog):
+    """The system's pppd parses the shipped options file and loads the
+    plugin with its option, as the handler starts it with logwtmp on.  pppd
+    stops at its /dev/ppp check (the private /dev has none) before any link."""
+    pppd = "/usr/sbin/pppd"
+    plugin = os.path.join(harness.BUILD_DIR, "plugin", "vantid-logwtmp.so")
+    if not os.access(pppd, os.X_OK) or not plugin_built():
+        pytest.skip("needs the system's pppd (Debian package ppp) and the built plugin")
+    options = os.path.join(harness.SOURCE_DIR, "packaging", "options.vantid")
+    r = ns.run([pppd, "file", options, "plugin", plugin, "vantid-original-ip", "203.0.113.5",
+                "nodetach", "dryrun", "notty"], capture=syslog, text=True, timeout=20)
+    out = r.stdout + r.stderr
+    assert f"Plugin {plugin} loaded." in out, out
+    assert "unrecognized option" not in out and "/dev/ppp" in out, out
 
 
 # ---- the Debian package (slow: builds its own release tree) ----

@@ -743,6 +743,9 @@ TEST_F(GreInitTest, OpensBoundConnectedSocketAndResetsState)
 {
     log.clear();
     pptp_gre_state_for_test() = {1, 2, 3, 4, 5};
+    stats.delivered = 9;
+    const uint8_t old_call[3] = {1, 2, 3};
+    ASSERT_EQ(pqueue_add(40, old_call, 3), 0); // held for an earlier call
     // Both halves the same Call ID, so the packet sent comes back as ours.
     const uint32_t pair = pair_of(own_id, own_id);
     const in_addr addrs[2] = {ip("127.0.0.1"), ip("127.0.0.1")};
@@ -755,6 +758,8 @@ TEST_F(GreInitTest, OpensBoundConnectedSocketAndResetsState)
     EXPECT_EQ(g.next_seq, 0u);
     EXPECT_EQ(g.last_seq, 0xFFFFFFFFu);
     EXPECT_EQ(g.call_id_pair, pair);
+    EXPECT_EQ(pqueue_head(), nullptr);
+    EXPECT_EQ(stats.delivered, 9u); // counters live on
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 
     const uint8_t frame[4] = {0xFF, 0x03, 0x80, 0x21};

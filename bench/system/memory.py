@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""Memory per session of vantid and vantilink.
+
+    python3 bench/system/memory.py --build build [--sessions 1,10,100] [--churn 500]
+
+vantid (the build's tests/tools vantid-link copy) with vantid-fastpeer as its
+pppd; vantid-greclient holds 1, 10 and 100 idle calls open (each with its
+handler and its peer running).  For each count it reads the private memory
+(Private_Clean + Private_Dirty from /proc/PID/smaps_rollup) of vantid and of
+every vantilink, and vantid's open descriptors.  Then it serves --churn more
+calls, one after another and a few at once, and reads vantid again once all
+of them have ended: its memory must not grow with the sessions it served.
+
+The goal: under 512 KiB of private memory per idle handler.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sysbench  # noqa: E402
+
+GOAL_KIB = 512
+
+
+def wait_no_handlers(bench, vantid, timeout=30):
+    deadline = time.monotonic() + timeout
+    while bench.handlers(vantid.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not bench.handlers(vantid.pid)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build", help="build directory (VANTID_BENCH=ON)")
+    ap.add_argument("--sessions", default="1,10,100", help="idle sessions held at once, one row each")
+    ap.add_argument("--churn", type=int, default=500, help="sessions served after the rows")
+    ap.add_argument("--json", help="also write the raw results to this file")
+    args = ap.parse_args()
+    counts = [int(x) for x in args.sessions.split(",")]
+
+    bench = sysbench.Bench(args.build, client_addrs=4)
+    rows, raw = [], []
+    try:
+        vantid = bench.start_vantid()
+        start_kib, start_fds = sysbench.private_kib(vantid.pid), sysbench.fd_count(vantid.pid)
+        rows.append(["0 (started)", f"{start_kib}", start_fds, "-", "-", "-", "-"])
+        for n in counts:
+            c = bench.client(["--hold", str(n), "--server", sysbench.SERVER, "--local", sysbench.CLIENT])
+            line = sysbench.read_line(c, 60 + n)
+            if not line.startswith("READY"):
+                raise RuntimeError(f"client: {line}")
+            time.sleep(0.2)  # let the last handler settle in its select
+            hs = bench.handlers(vantid.pid)
+            kib = sorted(sysbench.private_kib(h) for h in hs)
+            m = sysbench.private_kib(vantid.pid)
+            raw.append({"sessions": n, "handlers": len(hs), "handler_kib": kib, "vantid_kib": m})
+            rows.append([n, m, sysbench.fd_count(vantid.pid), len(hs), kib[0],
+                         f"{sum(kib) / len(kib):.0f}", kib[-1]])
+            c.stdin.close()
+            c.wait(timeout=60 + n)
+            if not wait_no_handlers(bench, vantid):
+                raise RuntimeError("handlers still running after the calls were cleared")
+
+        per = max(1, args.churn // 4)
+        c = bench.client(["--setup", "--server", sysbench.SERVER, "--parallel", "4",
+                          "--calls", str(per), "--addr-base", bench.client_addr(0)])
+        churn = json.loads(sysbench.read_line(c, 600))
+        c.wait(timeout=30)
+        wait_no_handlers(bench, vantid)
+        end_kib, end_fds = sysbench.private_kib(vantid.pid), sysbench.fd_count(vantid.pid)
+        rows.append([f"0 (after {churn['calls']} more)", end_kib, end_fds, "-", "-", "-", "-"])
+        raw.append({"churn": churn, "vantid_kib_before": start_kib, "vantid_kib_after": end_kib,
+                    "fds_before": start_fds, "fds_after": end_fds})
+        bench.stop(vantid)
+    except Exception:
+        bench.dump_log()
+        raise
+    finally:
+        bench.close()
+
+    print(f"machine: {sysbench.machine()}")
+    print("private memory (Private_Clean + Private_Dirty, KiB) of vantid and of each idle vantilink")
+    print(sysbench.table(["sessions", "vantid KiB", "vantid fds", "handlers", "handler min", "avg", "max"],
+                         rows))
+    worst = max((max(r["handler_kib"]) for r in raw if "handler_kib" in r), default=0)
+    print(f"goal under {GOAL_KIB} KiB per idle handler: worst {worst} KiB, "
+          f"{'met' if worst < GOAL_KIB else 'NOT met'}; "
+          f"vantid {start_kib} KiB at start, {end_kib} KiB after serving every session "
+          f"({'no growth' if end_kib <= start_kib + 8 else 'GROWS'}), descriptors {start_fds} -> {end_fds}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"machine": sysbench.machine(), "results": raw}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
