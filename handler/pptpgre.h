@@ -18,6 +18,10 @@ struct gre_stats_t {
     uint32_t short_packets;
     uint32_t header_rejects;
     uint32_t too_large_out;
+    // Round-trip timing: one data packet at a time, the first one sent while
+    // none is being timed, from its send to the acknowledgement of exactly
+    // its number (round_trip_us = (sample + round_trip_us) / 2).  An
+    // acknowledgement beyond it ends that timing without a sample.
     uint32_t timed_seq;
     uint32_t timed_send_us;
     uint32_t round_trip_us;
@@ -31,6 +35,10 @@ extern gre_stats_t stats;
 
 // Numbers from last_seq + 2 up to last_seq + GRE_SEQ_WINDOW (serial, modulo
 // 2^32) count as ahead and are queued; the rest of the number space is old.
+// Until a call's first data packet has been taken, every number but 0 is
+// ahead, so that the count may start anywhere.  The window is wide enough
+// for any burst of loss a live link recovers from, and keeps a forged
+// number from moving the count arbitrarily far.
 constexpr uint32_t GRE_SEQ_WINDOW = 65536;
 // What the reorder queue may hold at once; beyond it packets are dropped
 // and counted in queue_overflow.

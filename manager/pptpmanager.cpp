@@ -8,6 +8,7 @@
 #include "vantid.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 extern char **environ;
 
@@ -155,27 +155,29 @@ const char *flag(bool on) { return on ? "1" : "0"; }
     char call_id_base[8];
     std::snprintf(call_id_base, sizeof call_id_base, "%d", int(unique_call_id));
 
-    std::vector<const char *> args;
-    args.push_back(program.c_str());
-    args.push_back(flag(pptp_debug));
-    args.push_back(flag(pptp_noipparam));
-    args.push_back(flag(pppdoptstr.has_value()));
-    if (pppdoptstr)
-        args.push_back(pppdoptstr->c_str());
-    args.push_back(flag(speedstr.has_value()));
-    if (speedstr)
-        args.push_back(speedstr->c_str());
+    // 10 to 14 entries and the closing null.
+    std::array<const char *, 15> args{};
+    size_t n = 0;
     const bool pool = !pptp_delegate;
-    args.push_back(flag(pool));
+    args[n++] = program.c_str();
+    args[n++] = flag(pptp_debug);
+    args[n++] = flag(pptp_noipparam);
+    args[n++] = flag(pppdoptstr.has_value());
+    if (pppdoptstr)
+        args[n++] = pppdoptstr->c_str();
+    args[n++] = flag(speedstr.has_value());
+    if (speedstr)
+        args[n++] = speedstr->c_str();
+    args[n++] = flag(pool);
     if (pool)
-        args.push_back(slot_get_local(slot));
-    args.push_back(flag(pool));
+        args[n++] = slot_get_local(slot);
+    args[n++] = flag(pool);
     if (pool)
-        args.push_back(slot_get_remote(slot));
-    args.push_back(call_id_base);
-    args.push_back(ppp_binary->c_str());
-    args.push_back(flag(pptp_logwtmp));
-    args.push_back(nullptr);
+        args[n++] = slot_get_remote(slot);
+    args[n++] = call_id_base;
+    args[n++] = ppp_binary->c_str();
+    args[n++] = flag(pptp_logwtmp);
+    args[n] = nullptr;
 
     execve(vantilink_path, const_cast<char *const *>(args.data()), environ);
     log_err("MGR: Failed to exec %s!", vantilink_path);

@@ -54,7 +54,6 @@ def test_keepalive_echo_requests_and_session_time_out(netns, syslog, tmp_path):
         cdn = c.recv_message(timeout=135)
         t_end = time.monotonic()
         assert cdn.ctype == pc.CALL_DISCONN_NTFY and cdn.result_code == 3
-        print("KEEPALIVE", t_req - t0, t_end - t_req)
         assert 59 <= t_end - t_req <= 125
         assert c.recv_message().ctype == pc.STOP_CTRL_CONN_RQST
         c.send(pc.build_stop_ctrl_rply())

@@ -159,7 +159,10 @@ def test_huge_connection_limit_is_no_crash(ns, syslog, tmp_path, monkeypatch):
 def test_delegate_mode_reads_no_pools(ns, syslog, tmp_path):
     # Bad pools would end start-up, were they read.
     m = mgrutil.Manager(ns, syslog, tmp_path, conf="delegate 0\nremoteip 300.0.0.1\nlocalip bad..\n")
+    c = m.client()
+    m.wait_handlers(1)  # the listening socket is up: set-up has logged all it will
     assert not syslog.find(re.compile("Maximum of"))
+    c.close()
     assert m.stop() == 0
 
 
