@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -86,18 +87,38 @@ void reap_children()
     }
 }
 
-// The client must send within pptp_stimeout seconds; a signal that cuts the
-// wait short counts as silence (its record stays in the pipe).
+double monotonic_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The client must send within pptp_stimeout seconds.  A signal (a handler
+// ending, say) does not cut the wait short: the wait goes on for the time
+// left, and the signal's record stays in the pipe for the next pass.
 bool first_packet_arrived(int fd)
 {
     if (fd >= FD_SETSIZE)
         return false;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
     // A negative timeout waits no time at all: data must be there already.
-    timeval tv{pptp_stimeout > 0 ? pptp_stimeout : 0, 0};
-    return select(fd + 1, &readable, nullptr, nullptr, &tv) == 1 && FD_ISSET(fd, &readable);
+    const double deadline = monotonic_seconds() + (pptp_stimeout > 0 ? pptp_stimeout : 0);
+    for (;;) {
+        double left = deadline - monotonic_seconds();
+        if (left < 0)
+            left = 0;
+        timeval tv;
+        tv.tv_sec = time_t(left);
+        tv.tv_usec = suseconds_t((left - double(tv.tv_sec)) * 1e6);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        const int r = select(fd + 1, &readable, nullptr, nullptr, &tv);
+        if (r > 0)
+            return FD_ISSET(fd, &readable);
+        if (r == 0 || errno != EINTR)
+            return false;
+    }
 }
 
 // The first 12 bytes must open a Start-Control-Connection-Request.  They are

@@ -158,8 +158,8 @@ class Session:
     def call(self, timeout=10.0):
         r = self.ctrl.outgoing_call(call_id=self.call_id, max_bps=100000, window=64, timeout=timeout)
         self.gre.call_id = r.call_id
-        self.expect_frames([HELLO], timeout)
         self.handler = self.server.handler_of(self.addr, self.call_id)
+        self.expect_frames([HELLO], timeout)
         return self
 
     def frame(self, n):
@@ -183,7 +183,8 @@ class Session:
         deadline = time.monotonic() + timeout
         while len(got) < len(frames):
             left = deadline - time.monotonic()
-            assert left > 0, f"{self.addr}: got {got}, expected {frames}"
+            assert left > 0, (f"{self.addr}: got {got}, expected {frames}; handler {self.handler} "
+                              f"logged: {self.log_of_handler()}")
             try:
                 p = self.gre.recv(left)
             except TimeoutError:
@@ -192,6 +193,12 @@ class Session:
                 got.append(p.payload)
         assert got == list(frames), f"{self.addr}: frames out of order or changed"
 
+    def log_of_handler(self):
+        """What this session's handler logged, for failure messages."""
+        if not self.handler:
+            return "(handler not known)"
+        return "; ".join(f"<{m.level}> {m.text}" for m in self.server.syslog.messages(self.handler))
+
     def keepalive(self):
         """Answers the handler's Echo-Requests that are waiting."""
         return self.ctrl.answer_echo_requests(0)
@@ -199,6 +206,13 @@ class Session:
     def teardown(self, mode):
         """Ends the session in one of TEARDOWNS; returns the log line (text or
         pattern) that its handler must write for it."""
+        try:
+            return self._teardown(mode)
+        except (AssertionError, EOFError, TimeoutError) as e:
+            raise AssertionError(f"{self.addr} {mode}: {e!r}; handler {self.handler} logged: "
+                                 f"{self.log_of_handler()}") from e
+
+    def _teardown(self, mode):
         if mode == "call_clear":
             self.ctrl.call_clear()
             assert self.ctrl.wait_closed(5)

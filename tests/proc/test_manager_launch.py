@@ -2,6 +2,7 @@
 vector, descriptors and environment, Call ID bases, delegate mode, a failed
 exec, and SIGTERM."""
 
+import glob
 import os
 import re
 
@@ -51,6 +52,22 @@ def test_screen_rejects_bad_first_packets_and_keeps_serving(ns, syslog, tmp_path
     assert bases == [0, 128, 256]
     for c in clients:
         c.close()
+    assert m.stop() == 0
+
+
+def test_handler_ending_during_first_packet_wait_drops_nobody(ns, syslog, tmp_path):
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-t", "3", "-d"])
+    leaving = m.client()
+    (old,) = m.wait_handlers(1)
+    waiting = m.connect()
+    mgrutil.sleep(0.2)  # the manager now waits for this client's first packet
+    leaving.close()
+    mgrutil.stopped(old)  # its SIGCHLD arrives during that wait
+    waiting.sendall(mgrutil.sccrq())
+    new = set(m.wait_handlers(2)) - {old}
+    assert len(new) == 1 and not syslog.find(SLOW)
+    syslog.wait_for(f"MGR: Reaped child {old}", pid=m.pid)
+    waiting.close()
     assert m.stop() == 0
 
 
@@ -172,3 +189,20 @@ def test_sigterm_ends_manager_and_leaves_handlers_running(ns, syslog, tmp_path):
     assert m.stdin(pid, mgrutil.SCCRQ_LEN + 11).endswith(b"still there")
     c.close()
     mgrutil.stopped(pid)
+
+
+@pytest.mark.slow
+def test_call_id_base_wraps_after_512_launches(ns, syslog, tmp_path):
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D"])
+    bases = []
+    for _ in range(514):
+        c = m.client()
+        (pid,) = m.wait_handlers(1)
+        bases.append(int(m.argv(pid)[7]))
+        # Records go once read: pids may come round again.
+        for path in glob.glob(os.path.join(m.record_dir, f"handler-{pid}.*")):
+            os.unlink(path)
+        c.close()
+    # 0, 128, ... 65408, then 0 and 128 again.
+    assert bases == [128 * n % 65536 for n in range(514)]
+    assert m.stop() == 0
