@@ -162,15 +162,17 @@ class Session:
         self.expect_frames([HELLO], timeout)
         return self
 
-    def frame(self, n):
-        return b"\xff\x03\x00\x21" + b"%s call %d frame %d" % (self.addr.encode(), self.call_id, n)
+    def frame(self, n, size=0):
+        """PPP frame n of this session, padded to size bytes."""
+        f = b"\xff\x03\x00\x21" + b"%s call %d frame %d " % (self.addr.encode(), self.call_id, n)
+        return f + bytes((n + k) & 0xFF for k in range(size - len(f)))
 
-    def send(self, count=1, seqs=None):
+    def send(self, count=1, seqs=None, size=0):
         """Sends frames (numbered by the order they are sent) with the next
         sequence numbers, or with the numbers given."""
         out = []
         for seq in (seqs if seqs is not None else [None] * count):
-            f = self.frame(len(self.sent))
+            f = self.frame(len(self.sent), size)
             self.gre.send_data(f, seq=seq)
             self.sent.append(f)
             out.append(f)
@@ -259,10 +261,10 @@ def open_sessions(server, count, first_call_id=1, start_index=0, call=True):
     return out
 
 
-def pass_traffic(sessions, frames=2, timeout=5.0):
-    """Every session sends frames and gets them back through its handler and
-    its PPP peer."""
-    sent = {id(s): s.send(frames) for s in sessions}
+def pass_traffic(sessions, frames=2, timeout=5.0, size=0):
+    """Every session sends frames (of size bytes) and gets them back through
+    its handler and its PPP peer."""
+    sent = {id(s): s.send(frames, size=size) for s in sessions}
     for s in sessions:
         s.expect_frames(sent[id(s)], timeout)
 
