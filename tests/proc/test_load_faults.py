@@ -3,7 +3,7 @@ session, with the message the handler (or the manager) specifies for it,
 while the other sessions keep passing traffic through their tunnels.
 
 Quick, except the client that stops answering Echo-Requests, which takes the
-handler's two 60-second waits (VANTID_SLOW=1).
+handler's 60-second waits, two or three of them (VANTID_SLOW=1).
 """
 
 import re
@@ -168,8 +168,10 @@ def test_client_that_stops_answering_echoes_is_timed_out(crowd):
     v.ctrl.answer_echo = False
     # The victim keeps quiet; the bystanders pass traffic every few seconds
     # (so their handlers never idle long enough to ask) and answer whatever
-    # Echo-Request they do get.
-    deadline = time.monotonic() + 140
+    # Echo-Request they do get.  The handler asks after 60 quiet seconds and
+    # gives up at the first pass more than 60 s later: at the latest after
+    # its next 60-second wait, 180 s after the call started.
+    deadline = time.monotonic() + 200
     timed_out = re.compile(r"^CTRL: Session timed out, ending call$")
     while not server.syslog.find(timed_out, pid=v.handler):
         assert time.monotonic() < deadline, "the silent client was never timed out"
