@@ -8,15 +8,8 @@
 # listens on /dev/log.  Arguments are passed on to vantid (see man vantid).
 set -eu
 cd "$(dirname "$0")"
-pkgs="cmake ninja-build g++ ppp ppp-dev"
-missing=""
-for p in $pkgs; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+. packaging/need-debs.sh
+need_debs cmake ninja-build g++ ppp ppp-dev
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTID_TESTS=OFF
 cmake --build build-release
 cmake --install build-release

@@ -6,16 +6,8 @@
 set -eu
 cd "$(dirname "$0")"
 
-pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest
-      iproute2 util-linux procps clang libclang-rt-14-dev ppp ppp-dev groff-base mandoc"
-missing=""
-for p in $pkgs; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+. packaging/need-debs.sh
+need_debs cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest iproute2 util-linux procps clang libclang-rt-14-dev ppp ppp-dev groff-base mandoc
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DVANTID_WERROR=ON -DVANTID_BENCH=ON

@@ -12,15 +12,8 @@ build=${1:-$top/build-deb}
 
 # dpkg-dev gives dpkg-shlibdeps (the package's library dependencies);
 # ppp-dev the headers of the pppd plugin.
-pkgs="cmake ninja-build g++ ppp-dev dpkg-dev"
-missing=""
-for p in $pkgs; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+. "$top/packaging/need-debs.sh"
+need_debs cmake ninja-build g++ ppp-dev dpkg-dev
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DVANTID_TESTS=OFF
