@@ -7,8 +7,9 @@
 //                 --phases DIR:SIZE[,DIR:SIZE...]     (DIR rx, tx or both)
 //     Places one call (or, with --baseline, prints "OPEN" once its GRE
 //     socket exists and then talks to the baseline relay without a control
-//     connection), waits for the peer's first frame and prints "READY".  Then for each phase it prints "BEGIN DIR SIZE", waits
-//     for a line "go [PID...] [perf]" on standard input, runs the phase
+//     connection), waits for the peer's first frame and prints "READY".
+//     Then for each phase it prints "BEGIN DIR SIZE", waits for a line
+//     "go [PID...] [perf]" on standard input, runs the phase
 //     (0.3 s of warm-up, then S seconds measured) and prints "END " and one
 //     JSON object: frames and bytes each way, the CPU seconds of each PID
 //     over the measured time and, with "perf", the system calls they made.
@@ -185,7 +186,10 @@ struct call {
     uint16_t server_call_id = 0; // the server's: carried in ours
 };
 
-// connect, Start-Control-Connection, Outgoing-Call.  False on any failure.
+// connect, Start-Control-Connection, Outgoing-Call.  False on any failure,
+// with the step that failed in place_step.
+const char *place_step = "";
+
 bool place_call(call &c, const std::string &local, const std::string &server, int port,
                 uint16_t call_id, double timeout)
 {
@@ -199,13 +203,16 @@ bool place_call(call &c, const std::string &local, const std::string &server, in
         return false;
     timeval tv{int(timeout), 0};
     setsockopt(c.tcp, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    place_step = "connect";
     if (connect(c.tcp, reinterpret_cast<sockaddr *>(&r), sizeof r) != 0)
         return false;
     uint8_t m[220];
+    place_step = "Start-Control-Connection";
     if (!send_all(c.tcp, m, build_sccrq(m)))
         return false;
     if (read_ctrl(c.tcp, m, deadline) != 2 || m[14] != 1)
         return false;
+    place_step = "Outgoing-Call";
     if (!send_all(c.tcp, m, build_ocrq(m, call_id, call_id)))
         return false;
     for (;;) {
@@ -263,16 +270,8 @@ bool wait_gre(int gre, uint16_t call_id, double deadline, bool lcp_reply)
 
 // ---- traffic phases ----
 
-struct phase_result {
-    uint64_t tx_frames = 0, rx_frames = 0; // client's view: sent / received
-    uint64_t peer_rx = 0, peer_tx = 0;     // peer's view: read / written
-    uint64_t rx_bytes = 0, peer_rx_bytes = 0;
-    double seconds = 0;
-};
-
 struct sender_args {
     int gre;
-    uint16_t server_call_id;
     shared_state *shm;
     const uint8_t *packet;
     size_t packet_len;
@@ -295,12 +294,15 @@ void *sender(void *p)
             continue;
         }
         spins = 0;
-        put32(pkt + 8, (*a->seq)++);
+        // A number counts as used only once its packet is out: a gap would
+        // park everything after it in the handler's reorder queue.
+        put32(pkt + 8, *a->seq);
         if (send(a->gre, pkt, a->packet_len, 0) < 0) {
             if (errno == ENOBUFS || errno == EINTR || errno == ENOPROTOOPT || errno == ECONNREFUSED)
                 continue;
             die("send GRE");
         }
+        ++*a->seq;
         a->shm->cli_tx.frames.fetch_add(1, std::memory_order_relaxed);
         a->shm->cli_tx.bytes.fetch_add(a->packet_len - 12, std::memory_order_relaxed);
     }
@@ -448,7 +450,7 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
 
     std::atomic<bool> stop{false};
     pthread_t th{};
-    sender_args sa{gre, server_call_id, shm, packet, plen + 12, o.window, &stop, &seq};
+    sender_args sa{gre, shm, packet, plen + 12, o.window, &stop, &seq};
     if (do_tx && pthread_create(&th, nullptr, sender, &sa) != 0)
         die("pthread_create");
     if (do_rx) {
@@ -478,7 +480,6 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
         }
     };
 
-    receive_until(now_s() + 0.3); // warm-up
     struct snap {
         uint64_t tx, rx, rxb, prx, prxb, ptx;
     };
@@ -486,12 +487,16 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
         return snap{shm->cli_tx.frames.load(), shm->cli_rx.frames.load(), shm->cli_rx.bytes.load(),
                     shm->peer_rx.frames.load(), shm->peer_rx.bytes.load(), shm->peer_tx.frames.load()};
     };
-    std::vector<cpu_time> cpu0;
-    for (int pid : pids)
-        cpu0.push_back(cpu_seconds(pid));
+    // perf counts from before the warm-up (it takes a moment to attach) to
+    // the end of the measured time; its frames are counted over the same span.
     perf_run pr;
     if (perf && !pids.empty())
         pr = start_perf(pids[0]);
+    snap p0 = take();
+    receive_until(now_s() + 0.3); // warm-up
+    std::vector<cpu_time> cpu0;
+    for (int pid : pids)
+        cpu0.push_back(cpu_seconds(pid));
     double t1 = now_s();
     snap s1 = take();
     receive_until(t1 + o.duration);
@@ -501,6 +506,8 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
     for (int pid : pids)
         cpu1.push_back(cpu_seconds(pid));
     long long syscalls = perf ? stop_perf(pr) : -1;
+    snap p1 = take();
+    const uint64_t perf_frames = (do_rx ? p1.rx - p0.rx : 0) + (do_tx ? p1.prx - p0.prx : 0);
 
     stop.store(true);
     shm->peer_tx_on.store(0);
@@ -513,12 +520,13 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
                 "\"client_tx\":%llu,\"peer_rx\":%llu,\"peer_rx_bytes\":%llu,"
                 "\"peer_tx\":%llu,\"client_rx\":%llu,\"client_rx_bytes\":%llu,"
                 "\"lost_to_peer\":%lld,\"lost_to_client\":%lld,\"peer_bad\":%llu,"
-                "\"syscalls\":%lld,\"cpu\":[",
+                "\"syscalls\":%lld,\"perf_frames\":%llu,\"cpu\":[",
                 dir.c_str(), size, t2 - t1, (unsigned long long)(s2.tx - s1.tx),
                 (unsigned long long)(s2.prx - s1.prx), (unsigned long long)(s2.prxb - s1.prxb),
                 (unsigned long long)(s2.ptx - s1.ptx), (unsigned long long)(s2.rx - s1.rx),
                 (unsigned long long)(s2.rxb - s1.rxb), (long long)(s3.tx - s3.prx),
-                (long long)(s3.ptx - s3.rx), (unsigned long long)shm->peer_rx.bad.load(), syscalls);
+                (long long)(s3.ptx - s3.rx), (unsigned long long)shm->peer_rx.bad.load(), syscalls,
+                (unsigned long long)perf_frames);
     for (size_t i = 0; i < pids.size(); ++i)
         std::printf("%s%.4f", i ? "," : "", cpu1[i].user + cpu1[i].sys - cpu0[i].user - cpu0[i].sys);
     std::printf("],\"cpu_user\":[");
@@ -593,7 +601,7 @@ int setup_worker(const options &o, int index, int out_fd)
         call c;
         const char *why = nullptr;
         if (!place_call(c, local, o.server, o.port, call_id, 10))
-            why = "placing the call";
+            why = place_step;
         else if (!wait_gre(gre, call_id, now_s() + 10, false))
             why = "waiting for the peer's first frame";
         if (!why) {
@@ -611,7 +619,8 @@ int setup_worker(const options &o, int index, int out_fd)
         if (!why)
             lat.push_back((t1 - t0) * 1000.0);
         else if (++failures <= 3)
-            std::fprintf(stderr, "greclient: client %d call %d failed %s\n", index, k, why);
+            std::fprintf(stderr, "greclient: client %d call %d failed: %s (%s)\n", index, k, why,
+                         std::strerror(errno));
     }
     int32_t hdr[2] = {int32_t(lat.size()), failures};
     if (write(out_fd, hdr, sizeof hdr) < 0 ||

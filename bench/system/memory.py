@@ -47,7 +47,8 @@ def main():
     try:
         vantid = bench.start_vantid()
         start_kib, start_fds = sysbench.private_kib(vantid.pid), sysbench.fd_count(vantid.pid)
-        rows.append(["0 (started)", f"{start_kib}", start_fds, "-", "-", "-", "-"])
+        start_anon = sysbench.anon_kib(vantid.pid)
+        rows.append(["0 (started)", start_kib, start_anon, start_fds, "-", "-", "-", "-"])
         for n in counts:
             c = bench.client(["--hold", str(n), "--server", sysbench.SERVER, "--local", sysbench.CLIENT])
             line = sysbench.read_line(c, 60 + n)
@@ -58,7 +59,7 @@ def main():
             kib = sorted(sysbench.private_kib(h) for h in hs)
             m = sysbench.private_kib(vantid.pid)
             raw.append({"sessions": n, "handlers": len(hs), "handler_kib": kib, "vantid_kib": m})
-            rows.append([n, m, sysbench.fd_count(vantid.pid), len(hs), kib[0],
+            rows.append([n, m, sysbench.anon_kib(vantid.pid), sysbench.fd_count(vantid.pid), len(hs), kib[0],
                          f"{sum(kib) / len(kib):.0f}", kib[-1]])
             c.stdin.close()
             c.wait(timeout=60 + n)
@@ -72,8 +73,10 @@ def main():
         c.wait(timeout=30)
         wait_no_handlers(bench, vantid)
         end_kib, end_fds = sysbench.private_kib(vantid.pid), sysbench.fd_count(vantid.pid)
-        rows.append([f"0 (after {churn['calls']} more)", end_kib, end_fds, "-", "-", "-", "-"])
+        end_anon = sysbench.anon_kib(vantid.pid)
+        rows.append([f"0 (after {churn['calls']} more)", end_kib, end_anon, end_fds, "-", "-", "-", "-"])
         raw.append({"churn": churn, "vantid_kib_before": start_kib, "vantid_kib_after": end_kib,
+                    "vantid_anon_before": start_anon, "vantid_anon_after": end_anon,
                     "fds_before": start_fds, "fds_after": end_fds})
         bench.stop(vantid)
     except Exception:
@@ -83,14 +86,17 @@ def main():
         bench.close()
 
     print(f"machine: {sysbench.machine()}")
-    print("private memory (Private_Clean + Private_Dirty, KiB) of vantid and of each idle vantilink")
-    print(sysbench.table(["sessions", "vantid KiB", "vantid fds", "handlers", "handler min", "avg", "max"],
-                         rows))
+    print("private memory (Private_Clean + Private_Dirty, KiB) of vantid and of each idle vantilink; "
+          "a library page counts as private while no other process maps it, so vantid's figure drops "
+          "while handlers run; its anonymous memory (heap, stack) is the part that could grow")
+    print(sysbench.table(["sessions", "vantid KiB", "anon", "vantid fds", "handlers", "handler min", "avg",
+                          "max"], rows))
     worst = max((max(r["handler_kib"]) for r in raw if "handler_kib" in r), default=0)
     print(f"goal under {GOAL_KIB} KiB per idle handler: worst {worst} KiB, "
           f"{'met' if worst < GOAL_KIB else 'NOT met'}; "
-          f"vantid {start_kib} KiB at start, {end_kib} KiB after serving every session "
-          f"({'no growth' if end_kib <= start_kib + 8 else 'GROWS'}), descriptors {start_fds} -> {end_fds}")
+          f"vantid {start_kib} KiB ({start_anon} anonymous) at start, {end_kib} KiB ({end_anon}) after "
+          f"serving every session ({'no growth' if end_kib <= start_kib + 8 and end_anon <= start_anon + 8 else 'GROWS'}), "
+          f"descriptors {start_fds} -> {end_fds}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"machine": sysbench.machine(), "results": raw}, f, indent=1)

@@ -60,6 +60,15 @@ def private_kib(pid):
     return total
 
 
+def anon_kib(pid):
+    """Anonymous memory (heap, stack, written library data) of pid in KiB."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1])
+    return 0
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Data-path throughput of a live vantilink, against a baseline relay.
 
-    python3 bench/system/throughput.py --build build [--duration 2] [--sizes 64,1400]
+    python3 bench/system/throughput.py --build build [--duration 2] [--sizes 64,1400] [--repeat N]
 
 A call between two network namespaces: vantid (the build's tests/tools
 vantid-link copy) starts vantilink, which starts vantid-fastpeer as its pppd;
@@ -10,7 +10,9 @@ traffic.  Directions: rx is peer -> pty -> handler -> GRE -> client, tx is
 client -> GRE -> handler -> pty -> peer, both is the two at once.  The peer
 writes frames as fast as the pty takes them; the client sends at most
 --window frames ahead of what the peer has read (so the handler's socket
-never overflows and every frame is counted once).
+never overflows and every frame is counted once), spinning on the shared
+counters while its window is full: on a machine with few cores the spin
+takes CPU from the programs measured.
 
 The same run then puts vantid-baseline-relay on the same path (pty with the
 same peer, raw GRE socket, same client): a relay of single frames with the
@@ -18,11 +20,12 @@ fewest system calls and no protocol work.
 
 For each direction and payload size it prints frames/s, Mbit/s (PPP frame
 bytes), the CPU microseconds per frame of the handler (or relay) process,
-from /proc/PID/stat, and its system calls per frame, counted by perf stat on
-the raw_syscalls:sys_enter tracepoint in a second pass of the same length
-(n/a where perf does not work), and the handler's figures as a ratio to the
-baseline's.  The goal: at least 0.8 of the baseline's frames/s for 1400-byte
-frames in each direction.
+all and in user space, from /proc/PID/stat, its system calls per frame,
+counted by perf stat on the raw_syscalls:sys_enter tracepoint in a second
+pass of the same length (n/a where perf does not work), and the handler's
+frames/s as a ratio to the baseline's.  With --repeat N the handler and the
+baseline take turns N times and each cell is the median run.  The goal: at
+least 0.8 of the baseline's frames/s for 1400-byte frames in each direction.
 """
 
 import argparse
@@ -119,12 +122,35 @@ def measure(bench, args, baseline):
         bench.stop(vantid)
 
 
+def cell(runs, d, s, perf):
+    """Median over the runs of one phase: frames/s, Mbit/s, CPU us per frame
+    (all, user), system calls per frame (or None), frames lost."""
+    rows = []
+    for res in runs:
+        r = res[(d, s, False)]
+        fps, mbit, frames = figures(r)
+        cpu = r["cpu"][0] if r["cpu"] else -1
+        user = r["cpu_user"][0] if r["cpu_user"] else -1
+        us = cpu / frames * 1e6 if frames and cpu >= 0 else float("nan")
+        us_user = user / frames * 1e6 if frames and user >= 0 else float("nan")
+        sc = None
+        if perf:
+            rp = res[(d, s, True)]
+            if rp["syscalls"] >= 0 and rp["perf_frames"]:
+                sc = rp["syscalls"] / rp["perf_frames"]
+        rows.append((fps, mbit, us, us_user, sc, r["lost_to_peer"] + r["lost_to_client"]))
+    rows.sort(key=lambda x: x[0])
+    return rows[len(rows) // 2]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build", help="build directory (VANTID_BENCH=ON)")
     ap.add_argument("--duration", type=float, default=2.0, help="measured seconds per phase")
     ap.add_argument("--sizes", default="64,1400", help="PPP frame sizes in bytes")
     ap.add_argument("--window", type=int, default=64, help="client frames in flight at most (tx)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs of handler and baseline in turn; each cell is the median run")
     ap.add_argument("--no-perf", dest="perf", action="store_false", help="skip the system call count")
     ap.add_argument("--json", help="also write every raw result to this file")
     args = ap.parse_args()
@@ -134,9 +160,11 @@ def main():
         args.perf = False
 
     bench = sysbench.Bench(args.build)
+    handler, base = [], []
     try:
-        handler = measure(bench, args, baseline=False)
-        base = measure(bench, args, baseline=True)
+        for _ in range(max(1, args.repeat)):
+            handler.append(measure(bench, args, baseline=False))
+            base.append(measure(bench, args, baseline=True))
     except Exception:
         bench.dump_log()
         raise
@@ -147,32 +175,23 @@ def main():
     ratios = {}
     for s in args.sizes:
         for d in DIRECTIONS:
-            out = []
-            vals = {}
-            for name, res in (("handler", handler), ("baseline", base)):
-                r = res[(d, s, False)]
-                fps, mbit, frames = figures(r)
-                cpu = r["cpu"][0] if r["cpu"] else -1
-                us = cpu / frames * 1e6 if frames and cpu >= 0 else float("nan")
-                sc = "n/a"
-                if args.perf:
-                    rp = res[(d, s, True)]
-                    _, _, pframes = figures(rp)
-                    if rp["syscalls"] >= 0 and pframes:
-                        sc = f"{rp['syscalls'] / pframes:.2f}"
-                lost = r["lost_to_peer"] + r["lost_to_client"]
-                vals[name] = fps
-                out += [f"{fps:,.0f}", f"{mbit:,.1f}", f"{us:.2f}", sc]
-                if name == "handler":
-                    out.append(str(lost))
-            ratio = vals["handler"] / vals["baseline"] if vals["baseline"] else float("nan")
+            h = cell(handler, d, s, args.perf)
+            b = cell(base, d, s, args.perf)
+            ratio = h[0] / b[0] if b[0] else float("nan")
             ratios[(d, s)] = ratio
-            rows.append([d, s] + out + [f"{ratio:.2f}"])
-    header = ["dir", "bytes", "handler fr/s", "Mbit/s", "cpu us/fr", "sysc/fr", "lost",
-              "baseline fr/s", "Mbit/s", "cpu us/fr", "sysc/fr", "ratio"]
+            row = [d, s]
+            for c, lost in ((h, True), (b, False)):
+                row += [f"{c[0]:,.0f}", f"{c[1]:,.1f}", f"{c[2]:.2f}", f"{c[3]:.2f}",
+                        "n/a" if c[4] is None else f"{c[4]:.2f}"]
+                if lost:
+                    row.append(str(c[5]))
+            rows.append(row + [f"{ratio:.2f}"])
+    header = ["dir", "bytes", "handler fr/s", "Mbit/s", "cpu us/fr", "user", "sysc/fr", "lost",
+              "baseline fr/s", "Mbit/s", "cpu us/fr", "user", "sysc/fr", "ratio"]
     print(f"machine: {sysbench.machine()}")
-    print(f"{args.duration:g} s per phase, client window {args.window} frames; "
-          "rx = peer->pty->handler->GRE->client, tx = client->GRE->handler->pty->peer")
+    print(f"{args.duration:g} s per phase, median of {max(1, args.repeat)} run(s), client window "
+          f"{args.window} frames; rx = peer->pty->handler->GRE->client, "
+          "tx = client->GRE->handler->pty->peer; both: the two directions added")
     print(sysbench.table(header, rows))
     big = max(args.sizes)
     verdicts = []
@@ -182,10 +201,11 @@ def main():
             verdicts.append(f"{d} {r:.2f} {'met' if r >= 0.8 else 'NOT met'}")
     print(f"goal handler >= 0.8 x baseline frames/s at {big} bytes: " + ", ".join(verdicts))
     if args.json:
+        def keyed(runs):
+            return [{f"{k[0]}:{k[1]}:{int(k[2])}": v for k, v in res.items()} for res in runs]
         with open(args.json, "w") as f:
-            json.dump({"machine": sysbench.machine(),
-                       "handler": {f"{k[0]}:{k[1]}:{int(k[2])}": v for k, v in handler.items()},
-                       "baseline": {f"{k[0]}:{k[1]}:{int(k[2])}": v for k, v in base.items()}}, f, indent=1)
+            json.dump({"machine": sysbench.machine(), "handler": keyed(handler),
+                       "baseline": keyed(base)}, f, indent=1)
 
 
 if __name__ == "__main__":

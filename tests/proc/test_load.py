@@ -64,7 +64,7 @@ def test_full_house_and_the_next_client_waits(netns, syslog, tmp_path, size):
 def test_churn_leaves_nothing_behind(netns, syslog, tmp_path, size):
     cfg = SIZES[size]
     server = lu.Server(netns, syslog, tmp_path, slots=cfg["slots"])
-    fds, kib = lu.fd_count(server.pid), lu.private_kib(server.pid)
+    fds, kib = lu.fd_count(server.pid), lu.anon_kib(server.pid)
 
     done = lu.churn(server, cfg["churn"], cfg["batch"])
     assert sum(done.values()) == cfg["churn"] and min(done.values()) > 0
@@ -73,7 +73,7 @@ def test_churn_leaves_nothing_behind(netns, syslog, tmp_path, size):
     assert lu.fd_count(server.pid) == fds
     if not lu.sanitized(server.pid):
         # A page or two of slack for the C library's own buffers.
-        assert lu.private_kib(server.pid) <= kib + 16
+        assert lu.anon_kib(server.pid) <= kib + 16
 
     # Every slot is free: the full count is accepted at once, the next waits.
     sessions = lu.open_sessions(server, cfg["slots"], first_call_id=0x6000, call=False)

@@ -3,8 +3,9 @@ manager's and the long-lived handlers' memory and descriptors stay flat.
 
 Not part of any default run.  The documented command (10 minutes):
 
-    VANTID_SLOW=1 VANTID_SOAK_SECONDS=600 VANTID_BUILD_DIR=$PWD/build \\
-        python3 -m pytest -s tests/proc/test_load_soak.py
+    VANTID_SLOW=1 VANTID_SOAK_SECONDS=600 /usr/bin/python3 -m pytest -s tests/proc/test_load_soak.py
+
+(VANTID_BUILD_DIR names another build directory than build/.)
 
 Ten sessions live the whole time: every second each passes frames of mixed
 sizes (64 to 1400 bytes) both ways, and in turn they get lost, duplicated and
@@ -12,8 +13,9 @@ reordered packets and floods of Echo-Requests.  The other ten are replaced
 one every two seconds, each ending in the next of the handler's ways
 (Call-Clear, Stop-Control-Connection, the client vanishing, SIGTERM, the PPP
 peer exiting, garbage on the control connection).  Every 30 seconds the test
-prints the manager's private memory and descriptors and the long-lived
-handlers' private memory.
+prints the manager's memory and descriptors and the long-lived handlers'
+memory (anonymous pages: heap and stack, counted the same whether or not a
+fresh fork shares them at that moment).
 """
 
 import os
@@ -85,9 +87,10 @@ def test_soak(netns, syslog, tmp_path):
             disturb(steady[turn % STEADY], turn // STEADY)
             turn += 1
         if second % 30 == 1:
-            samples.append((round(time.monotonic() - t0), lu.private_kib(server.pid), lu.fd_count(server.pid),
-                            [lu.private_kib(s.handler) for s in steady], len(server.others())))
-            print("t=%4ds vantid %d KiB %d fds; steady handlers %s KiB; %d processes" % samples[-1])
+            samples.append((round(time.monotonic() - t0), lu.anon_kib(server.pid), lu.fd_count(server.pid),
+                            [lu.anon_kib(s.handler) for s in steady], len(server.others())))
+            print("t=%4ds vantid %d KiB anonymous, %d fds; steady handlers %s KiB; %d processes"
+                  % samples[-1])
         time.sleep(max(0.0, t0 + second - time.monotonic()))
 
     for s in steady + churning:
