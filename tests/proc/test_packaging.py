@@ -31,6 +31,13 @@ def plugin_built():
     return os.path.exists(os.path.join(harness.BUILD_DIR, "plugin", "vantid-logwtmp.so"))
 
 
+def sanitizer_build():
+    """A plugin built with the sanitizers cannot load into the system's pppd,
+    which lacks their runtime."""
+    with open(os.path.join(harness.BUILD_DIR, "CMakeCache.txt")) as f:
+        return "VANTID_SANITIZE:BOOL=ON" in f.read()
+
+
 @pytest.fixture(scope="module")
 def staged(tmp_path_factory):
     """The build installed into a staging DESTDIR; (root, prefix)."""
@@ -147,6 +154,8 @@ def test_system_pppd_accepts_options_and_plugin(ns, syslog):
     plugin = os.path.join(harness.BUILD_DIR, "plugin", "vantid-logwtmp.so")
     if not os.access(pppd, os.X_OK) or not plugin_built():
         pytest.skip("needs the system's pppd (Debian package ppp) and the built plugin")
+    if sanitizer_build():
+        pytest.skip("the sanitizer build's plugin needs the sanitizer runtime, which pppd lacks")
     options = os.path.join(harness.SOURCE_DIR, "packaging", "options.vantid")
     r = ns.run([pppd, "file", options, "plugin", plugin, "vantid-original-ip", "203.0.113.5",
                 "nodetach", "dryrun", "notty"], capture=syslog, text=True, timeout=20)
