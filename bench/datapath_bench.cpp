@@ -1,5 +1,6 @@
 // Throughput of the data path's four steps for 64- and 1400-byte payloads,
-// in payload bytes per second.  Each step includes its one system call: the
+// in payload bytes per second; the HDLC steps also for payloads with no byte
+// to escape.  Each step includes its one system call: the
 // encoders write to /dev/null, the decoders read from a pipe or a datagram
 // socket that the benchmark fills first (that write is counted too).
 #include "log.h"
@@ -22,6 +23,16 @@ std::vector<uint8_t> payload_of(size_t n)
     return p;
 }
 
+// Bytes none of which needs escaping, as most data is on a link whose
+// peers agreed on an empty control-character map.
+std::vector<uint8_t> plain_payload_of(size_t n)
+{
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = uint8_t(0x20 + (i * 7 + 1) % 0x5D); // 0x20..0x7C
+    return p;
+}
+
 int swallow(int, const void *, unsigned len) { return int(len); }
 
 // The frame encaps_hdlc writes, read back from a pipe.
@@ -38,9 +49,8 @@ std::vector<uint8_t> hdlc_frame(const std::vector<uint8_t> &payload)
     return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>{};
 }
 
-void BM_encaps_hdlc(benchmark::State &state)
+void encaps_hdlc_with(benchmark::State &state, const std::vector<uint8_t> &payload)
 {
-    const auto payload = payload_of(size_t(state.range(0)));
     const int devnull = open("/dev/null", O_WRONLY);
     for (auto _ : state)
         benchmark::DoNotOptimize(encaps_hdlc(devnull, payload.data(), unsigned(payload.size())));
@@ -48,10 +58,19 @@ void BM_encaps_hdlc(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-// One read of as many whole frames as fit in the decoder's 8196-byte read.
-void BM_decaps_hdlc(benchmark::State &state)
+void BM_encaps_hdlc(benchmark::State &state)
 {
-    const auto frame = hdlc_frame(payload_of(size_t(state.range(0))));
+    encaps_hdlc_with(state, payload_of(size_t(state.range(0))));
+}
+void BM_encaps_hdlc_plain(benchmark::State &state)
+{
+    encaps_hdlc_with(state, plain_payload_of(size_t(state.range(0))));
+}
+
+// One read of as many whole frames as fit in the decoder's 8196-byte read.
+void decaps_hdlc_with(benchmark::State &state, const std::vector<uint8_t> &payload)
+{
+    const auto frame = hdlc_frame(payload);
     std::vector<uint8_t> batch;
     int frames = 0;
     while (batch.size() + frame.size() <= 8196) {
@@ -73,6 +92,15 @@ void BM_decaps_hdlc(benchmark::State &state)
     close(p[1]);
     state.SetBytesProcessed(int64_t(state.iterations()) * frames * state.range(0));
     state.counters["frames_per_read"] = frames;
+}
+
+void BM_decaps_hdlc(benchmark::State &state)
+{
+    decaps_hdlc_with(state, payload_of(size_t(state.range(0))));
+}
+void BM_decaps_hdlc_plain(benchmark::State &state)
+{
+    decaps_hdlc_with(state, plain_payload_of(size_t(state.range(0))));
 }
 
 void BM_encaps_gre(benchmark::State &state)
@@ -123,6 +151,8 @@ void BM_decaps_gre(benchmark::State &state)
 
 BENCHMARK(BM_encaps_hdlc)->Arg(64)->Arg(1400);
 BENCHMARK(BM_decaps_hdlc)->Arg(64)->Arg(1400);
+BENCHMARK(BM_encaps_hdlc_plain)->Arg(64)->Arg(1400);
+BENCHMARK(BM_decaps_hdlc_plain)->Arg(64)->Arg(1400);
 BENCHMARK(BM_encaps_gre)->Arg(64)->Arg(1400);
 BENCHMARK(BM_decaps_gre)->Arg(64)->Arg(1400);
 

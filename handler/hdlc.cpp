@@ -5,6 +5,7 @@
 #include "ppphdlc.h"
 #include "pptpgre.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -43,19 +44,165 @@ int find_flag(int from)
     return p ? int(static_cast<const uint8_t *>(p) - d.buffer) : -1;
 }
 
+// Word-at-a-time tests (flags and escapes are rare in frame data).
+constexpr uint64_t BYTE_ONES = 0x0101010101010101ull;
+constexpr uint64_t BYTE_LOW7 = 0x7F7F7F7F7F7F7F7Full;
+
+// 0x80 in every byte of w that is zero, nothing elsewhere (no borrow
+// crosses bytes, so the mask is exact).
+constexpr uint64_t zero_bytes(uint64_t w)
+{
+    return ~(((w & BYTE_LOW7) + BYTE_LOW7) | w | BYTE_LOW7);
+}
+constexpr uint64_t bytes_equal(uint64_t w, uint8_t b) { return zero_bytes(w ^ (BYTE_ONES * b)); }
+constexpr uint64_t flags_and_escapes(uint64_t w)
+{
+    return bytes_equal(w, HDLC_FLAG) | bytes_equal(w, HDLC_ESCAPE);
+}
+// Bytes below 0x20 are those whose top three bits are clear.
+constexpr uint64_t bytes_to_escape(uint64_t w)
+{
+    return zero_bytes(w & (BYTE_ONES * 0xE0)) | flags_and_escapes(w);
+}
+
+uint64_t load_word(const uint8_t *p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// One byte of un-escaping without a branch: an escape byte (not itself
+// escaped) stores nothing lasting and marks the next byte, which is stored
+// XORed with 0x20.  c is not a flag.
+inline void unescape_byte(uint8_t c, uint8_t *dst, int &stored, unsigned &escape)
+{
+    dst[stored] = uint8_t(c ^ (escape << 5)); // overwritten next if c is an escape
+    const unsigned marks_next = unsigned(c == HDLC_ESCAPE) & (escape ^ 1);
+    stored += int(marks_next ^ 1);
+    escape = marks_next;
+}
+
+// Un-escapes eight bytes that hold no flag.  When the word does not begin
+// escaped and no 0x7D follows another, every 0x7D is an escape: the word is
+// then done without branches, dropping the escapes and XORing the byte
+// after each.  Otherwise (7D 7D is data 0x5D) byte by byte.
+inline void unescape_word(const uint8_t *src, uint8_t *dst, int &stored, unsigned &escape)
+{
+    const uint64_t w = load_le64(src); // byte k in bits 8k to 8k+7
+    const uint64_t escapes = bytes_equal(w, HDLC_ESCAPE);
+    if (escape || (escapes & (escapes << 8)) != 0) {
+        for (int k = 0; k < 8; ++k)
+            unescape_byte(src[k], dst, stored, escape);
+        return;
+    }
+    const uint64_t x = w ^ ((escapes >> 2) << 8); // 0x80 >> 2 is 0x20
+    const uint64_t keep = ~escapes >> 7;          // bit 8k: byte k is stored
+    uint8_t *out = dst + stored;
+    uint8_t *const first = out;
+    // Each byte goes to out, which moves on unless it was an escape.
+    auto put = [&](int k) {
+        *out = uint8_t(x >> (8 * k));
+        out += (keep >> (8 * k)) & 1;
+    };
+    put(0), put(1), put(2), put(3), put(4), put(5), put(6), put(7);
+    stored += int(out - first);
+    escape = unsigned(escapes >> 63);
+}
+
+// Un-escapes the bytes at src into dst up to the first flag, taking at most
+// n bytes (so at most n are stored).  Returns how many it took; stored and
+// escape are updated.  Stretches with no flag or escape are copied sixteen
+// or eight bytes at a time; the bytes before a flag, byte by byte.
+int take_run(const uint8_t *src, int n, uint8_t *dst, int &stored, unsigned &escape)
+{
+    int i = 0;
+    int out = stored;
+    unsigned esc = escape;
+    for (;;) {
+        if (!esc) {
+            for (; i + 16 <= n; i += 16) {
+                const uint64_t w = load_word(src + i);
+                const uint64_t w2 = load_word(src + i + 8);
+                if ((flags_and_escapes(w) | flags_and_escapes(w2)) != 0)
+                    break;
+                std::memcpy(dst + out, &w, sizeof w);
+                std::memcpy(dst + out + 8, &w2, sizeof w2);
+                out += 16;
+            }
+        }
+        if (i + 8 > n)
+            break;
+        const uint64_t w = load_word(src + i);
+        if ((flags_and_escapes(w) | esc) == 0) {
+            std::memcpy(dst + out, &w, sizeof w);
+            out += 8;
+        } else if (bytes_equal(w, HDLC_FLAG) == 0) {
+            unescape_word(src + i, dst, out, esc);
+        } else {
+            break; // the bytes before the flag one by one, below
+        }
+        i += 8;
+    }
+    for (; i < n && src[i] != HDLC_FLAG; ++i)
+        unescape_byte(src[i], dst, out, esc);
+    stored = out;
+    escape = esc;
+    return i;
+}
+
+// Decodes buffer from start to end, working on local copies of the state
+// that are written back whenever control leaves.  Ordinary bytes are copied
+// in runs, and the FCS is brought up to date over the bytes stored since
+// it last was (folded) only where it is needed: at a flag and on leaving.
 int decode(delivery_fn cb, int cb_arg)
 {
-    while (d.start < d.end) {
-        const uint8_t c = d.buffer[d.start++];
+    const int end = d.end;
+    int pos = d.start;
+    int len = d.len;
+    int escape = d.escape;
+    uint16_t fcs = d.fcs;
+    int folded = len;
+    auto fold = [&] {
+        fcs = pppfcs16_block(fcs, d.copy + folded, size_t(len - folded));
+        folded = len;
+    };
+    auto save = [&] {
+        fold();
+        d.start = pos;
+        d.len = len;
+        d.escape = escape;
+        d.fcs = fcs;
+    };
+    auto drop = [&] {
+        fcs = PPPINITFCS16;
+        len = folded = 0;
+        escape = 0;
+    };
+
+    while (pos < end) {
+        if (len < HDLC_MAX_FRAME) {
+            // Each byte taken stores at most one: len stays within the frame.
+            unsigned esc = unsigned(escape);
+            pos += take_run(d.buffer + pos, std::min(end - pos, HDLC_MAX_FRAME - len), d.copy, len,
+                            esc);
+            escape = int(esc);
+            if (pos == end)
+                break;
+        }
+        const uint8_t c = d.buffer[pos++];
         if (c == HDLC_FLAG) {
-            if (d.len < 4 || d.escape) {
-                if (d.len > 0 && d.len < 4)
+            fold();
+            if (len < 4 || escape) {
+                if (len > 0 && len < 4)
                     log_err("GRE: Received too short packet from pppd.");
-                if (d.escape)
+                if (escape)
                     log_err("GRE: Received bad packet from pppd.");
-            } else if (d.fcs == PPPGOODFCS16) {
-                d.len -= 2;
-                const int status = cb(cb_arg, d.copy, unsigned(d.len));
+            } else if (fcs == PPPGOODFCS16) {
+                len -= 2;
+                folded = len;
+                save();
+                const int status = cb(cb_arg, d.copy, unsigned(len));
                 if (status < 0) {
                     log_err("GRE: xmit failed from decaps_hdlc: %s", std::strerror(errno));
                     d.err = 1;
@@ -64,25 +211,24 @@ int decode(delivery_fn cb, int cb_arg)
             } else {
                 log_err("GRE: Bad checksum from pppd.");
             }
-            drop_frame();
-        } else if (d.len == HDLC_MAX_FRAME) {
+            drop();
+        } else if (len == HDLC_MAX_FRAME) {
             log_err("GRE: Received too long packet from pppd.");
-            const int flag = find_flag(d.start);
+            const int flag = find_flag(pos);
             if (flag < 0) {
-                d.start = d.end; // the frame's state waits for the next read
-                return 0;
+                pos = end; // the frame's state waits for the next read
+                break;
             }
-            drop_frame();
-            d.start = flag; // ends an empty frame, silently
-        } else if (c == HDLC_ESCAPE && !d.escape) {
-            d.escape = 1;
+            drop();
+            pos = flag; // ends an empty frame, silently
+        } else if (c == HDLC_ESCAPE && !escape) {
+            escape = 1;
         } else {
-            const uint8_t byte = d.escape ? uint8_t(c ^ HDLC_XOR) : c;
-            d.copy[d.len++] = byte;
-            d.fcs = pppfcs16(d.fcs, byte);
-            d.escape = 0;
+            d.copy[len++] = escape ? uint8_t(c ^ HDLC_XOR) : c;
+            escape = 0;
         }
     }
+    save();
     return 0;
 }
 
@@ -154,10 +300,20 @@ int encaps_hdlc(int fd, const void *pack, unsigned len)
     const uint8_t *in = static_cast<const uint8_t *>(pack);
     uint8_t *out = dest;
     *out++ = HDLC_FLAG;
-    uint16_t fcs = PPPINITFCS16;
-    for (unsigned i = 0; i < len; ++i) {
-        fcs = pppfcs16(fcs, in[i]);
-        out = put_escaped(out, in[i]);
+    uint16_t fcs = pppfcs16_block(PPPINITFCS16, in, len);
+    unsigned i = 0;
+    while (i < len) {
+        // Words that need no escaping go out whole; the word holding a byte
+        // that does, or the last few bytes, one byte at a time.
+        for (; i + 8 <= len; i += 8) {
+            const uint64_t w = load_word(in + i);
+            if (bytes_to_escape(w))
+                break;
+            std::memcpy(out, &w, sizeof w);
+            out += sizeof w;
+        }
+        for (const unsigned stop = std::min(len, i + 8); i < stop; ++i)
+            out = put_escaped(out, in[i]);
     }
     fcs ^= 0xFFFF;
     out = put_escaped(out, uint8_t(fcs));

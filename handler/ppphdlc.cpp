@@ -1,6 +1,6 @@
 // The FCS lookup table of RFC 1662 (appendix C.2): entry b is b shifted
 // right eight times, XORed with the generator 0x8408 after each shift that
-// drops a 1 bit.
+// drops a 1 bit.  And the FCS over a block of bytes, sixteen per step.
 #include "ppphdlc.h"
 
 const uint16_t fcstab[256] = {
@@ -37,3 +37,17 @@ const uint16_t fcstab[256] = {
     0xf78f, 0xe606, 0xd49d, 0xc514, 0xb1ab, 0xa022, 0x92b9, 0x8330,
     0x7bc7, 0x6a4e, 0x58d5, 0x495c, 0x3de3, 0x2c6a, 0x1ef1, 0x0f78,
 };
+
+uint16_t pppfcs16_block(uint16_t fcs, const uint8_t *p, size_t n)
+{
+    for (; n >= 16; n -= 16, p += 16)
+        fcs = pppfcs16_16(fcs, p);
+    if (n >= 8) {
+        fcs = pppfcs16_8(fcs, p);
+        n -= 8;
+        p += 8;
+    }
+    for (; n > 0; --n)
+        fcs = pppfcs16(fcs, *p++);
+    return fcs;
+}

@@ -143,6 +143,42 @@ TEST_F(HdlcTest, EncoderLengthLimit)
     EXPECT_TRUE(drain().empty());
 }
 
+// The encoder against the rule byte by byte, with each byte that needs
+// escaping (and its neighbours that do not) at every offset of a payload.
+TEST_F(HdlcTest, EncoderEscapesAtEveryOffset)
+{
+    auto by_the_rule = [](const bytes &payload) {
+        bytes frame = {0x7E};
+        auto put = [&](uint8_t c) {
+            if (c < 0x20 || c == 0x7D || c == 0x7E) {
+                frame.push_back(0x7D);
+                frame.push_back(uint8_t(c ^ 0x20));
+            } else {
+                frame.push_back(c);
+            }
+        };
+        uint16_t fcs = PPPINITFCS16;
+        for (uint8_t c : payload) {
+            fcs = pppfcs16(fcs, c);
+            put(c);
+        }
+        fcs ^= 0xFFFF;
+        put(uint8_t(fcs));
+        put(uint8_t(fcs >> 8));
+        frame.push_back(0x7E);
+        return frame;
+    };
+    for (size_t n : {1, 7, 8, 9, 15, 16, 17, 33}) {
+        for (size_t at = 0; at < n; ++at) {
+            for (uint8_t c : {0x00, 0x1F, 0x20, 0x5D, 0x7C, 0x7D, 0x7E, 0x7F, 0xE0, 0xFF}) {
+                bytes payload(n, 0x41);
+                payload[at] = c;
+                EXPECT_EQ(encode(payload), by_the_rule(payload)) << n << " " << at << " " << int(c);
+            }
+        }
+    }
+}
+
 TEST_F(HdlcTest, RoundTripForEveryDeliverableSize)
 {
     std::vector<size_t> sizes;
@@ -161,6 +197,52 @@ TEST_F(HdlcTest, RoundTripForEveryDeliverableSize)
             EXPECT_EQ(handed[0], payload) << n;
         }
     }
+}
+
+// A sender may escape any byte (7D 7D is 0x5D); frames escaped every which
+// way, cut into two reads at every point, come out whole.
+TEST_F(HdlcTest, AnyBytesEscapedAndCutAnywhere)
+{
+    const bytes payload = [] {
+        bytes p = pattern(45, 7);
+        p[3] = 0x5D;
+        p[4] = 0x5D; // escaped: 7D 7D 7D 7D
+        p[20] = 0x7D;
+        p[21] = 0x7E;
+        return p;
+    }();
+    bytes plain = payload;
+    uint16_t fcs = PPPINITFCS16;
+    for (uint8_t c : payload)
+        fcs = pppfcs16(fcs, c);
+    fcs ^= 0xFFFF;
+    plain.push_back(uint8_t(fcs));
+    plain.push_back(uint8_t(fcs >> 8));
+
+    // Which bytes to escape besides 7D and 7E: none, all, every third one
+    // (never 0x5E, which would be sent as 7D 7E, the abort sequence).
+    for (unsigned every : {0u, 1u, 3u}) {
+        bytes frame = {0x7E};
+        for (size_t i = 0; i < plain.size(); ++i) {
+            const uint8_t c = plain[i];
+            if (c == 0x7D || c == 0x7E || (every && i % every == 0 && c != 0x5E)) {
+                frame.push_back(0x7D);
+                frame.push_back(uint8_t(c ^ 0x20));
+            } else {
+                frame.push_back(c);
+            }
+        }
+        frame.push_back(0x7E);
+        for (size_t cut = 1; cut < frame.size(); ++cut) {
+            handed.clear();
+            feed(bytes(frame.begin(), frame.begin() + long(cut)));
+            EXPECT_EQ(decode_once(), 0);
+            feed(bytes(frame.begin() + long(cut), frame.end()));
+            EXPECT_EQ(decode_once(), 0);
+            ASSERT_EQ(handed, (std::vector<bytes>{payload})) << every << " " << cut;
+        }
+    }
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(HdlcTest, DecodesTheKnownFrame)
@@ -388,6 +470,25 @@ TEST(FcsTable, MatchesTheGeneratorBitByBit)
     }
     EXPECT_EQ(fcstab[3], 0x329B);
     EXPECT_EQ(fcstab[255], 0x0F78);
+
+    // The slicing tables: each slice is the one before it followed by a zero
+    // byte, and the block form equals the byte form at any length and offset.
+    for (unsigned b = 0; b < 256; ++b) {
+        uint16_t v = fcstab[b];
+        for (const auto &slice : fcstab_slice) {
+            v = pppfcs16(v, 0);
+            EXPECT_EQ(slice[b], v) << b;
+        }
+    }
+    const bytes data = pattern(80, 3);
+    for (size_t from = 0; from < 8; ++from) {
+        for (size_t n = 0; from + n <= data.size(); ++n) {
+            uint16_t one = 0x1234;
+            for (size_t i = from; i < from + n; ++i)
+                one = pppfcs16(one, data[i]);
+            ASSERT_EQ(pppfcs16_block(0x1234, data.data() + from, n), one) << from << " " << n;
+        }
+    }
 
     // A frame followed by its complemented FCS, low byte first, checks good.
     uint16_t fcs = PPPINITFCS16;
