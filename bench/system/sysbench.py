@@ -36,6 +36,13 @@ def import_harness(build):
     return harness
 
 
+def _proc_harness():
+    """The harness module for its /proc readers (importable without a build)."""
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "proc"))
+    import harness  # noqa: E402
+    return harness
+
+
 def machine():
     """One line naming the machine: cores and CPU model."""
     model = "unknown CPU"
@@ -51,26 +58,15 @@ def machine():
 
 
 def private_kib(pid):
-    """Private_Clean + Private_Dirty of pid in KiB, from smaps_rollup."""
-    total = 0
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                total += int(line.split()[1])
-    return total
+    return _proc_harness().private_kib(pid)
 
 
 def anon_kib(pid):
-    """Anonymous memory (heap, stack, written library data) of pid in KiB."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Anonymous:"):
-                return int(line.split()[1])
-    return 0
+    return _proc_harness().anon_kib(pid)
 
 
 def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+    return _proc_harness().fd_count(pid)
 
 
 def comm_of(pid):

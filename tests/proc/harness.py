@@ -280,3 +280,28 @@ def children_of(pid):
 def cmdline(pid):
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         return f.read()
+
+
+def private_kib(pid):
+    """Private_Clean + Private_Dirty of pid in KiB, from smaps_rollup."""
+    total = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
+
+
+def anon_kib(pid):
+    """Anonymous memory of pid, KiB: its heap, stack and other unnamed pages,
+    whether or not a freshly forked child still shares them (which moves
+    them from private to shared for a moment)."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))

@@ -34,19 +34,8 @@ def client_addr(i):
     return f"198.51.100.{10 + i}"
 
 
-def anon_kib(pid):
-    """Anonymous memory of pid, KiB: its heap, stack and other unnamed pages,
-    whether or not a freshly forked child still shares them (which moves
-    them from private to shared for a moment)."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Anonymous:"):
-                return int(line.split()[1])
-    return 0
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+anon_kib = harness.anon_kib
+fd_count = harness.fd_count
 
 
 def sanitized(pid):
