@@ -9,7 +9,7 @@
 #include "ctrlpacket.h"
 #include "log.h"
 #include "netbytes.h"
-#include "pptpdefs.h"
+#include "ctrlmsg.h"
 
 #include <algorithm>
 #include <cstdlib>

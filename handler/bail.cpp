@@ -5,7 +5,7 @@
 
 #include "ctrlpacket.h"
 #include "log.h"
-#include "pptpdefs.h"
+#include "ctrlmsg.h"
 
 #include <cstdlib>
 #include <sys/select.h>

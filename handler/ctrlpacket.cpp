@@ -6,7 +6,7 @@
 
 #include "log.h"
 #include "netbytes.h"
-#include "pptpdefs.h"
+#include "ctrlmsg.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include "ctrlpacket.h"
 #include "log.h"
 #include "netbytes.h"
-#include "pptpdefs.h"
+#include "ctrlmsg.h"
 #include "pptpgre.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 #include "compat.h"
 #include "log.h"
 #include "netbytes.h"
-#include "pptpdefs.h"
+#include "ctrlmsg.h"
 #include "slots.h"
 #include "vantid.h"
 

@@ -3,7 +3,7 @@
 #include "ctrlpacket.h"
 #include "log.h"
 #include "logcapture.h"
-#include "pptpdefs.h"
+#include "ctrlmsg.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "ctrlpacket.h"
 #include "log.h"
 #include "netbytes.h"
-#include "pptpdefs.h"
+#include "ctrlmsg.h"
 #include "vantilink.h"
 
 #include <gtest/gtest.h>
