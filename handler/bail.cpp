@@ -26,7 +26,7 @@ bool client_readable_within(timeval &tv)
     FD_ZERO(&fds);
     FD_SET(CLIENT_FD, &fds);
     // A time-out, a failure and EINTR (SIGTERM during the wait) all end it.
-    return select(CLIENT_FD + 1, &fds, nullptr, nullptr, &tv) == 1;
+    return vantilink_select(CLIENT_FD + 1, &fds, nullptr, nullptr, &tv) == 1;
 }
 
 // Waits for the client's answer to the Stop-Control-Connection-Request; each
@@ -81,8 +81,8 @@ void bail(int sig)
         make_stop_ctrl_req(bail_send, &len);
         send_pptp_packet(CLIENT_FD, bail_send, len);
         await_client_answer();
-        close(CLIENT_FD);
+        vantilink_close(CLIENT_FD);
     }
     log_debug("CTRL: Exiting now");
-    std::exit(1);
+    vantilink_end(1);
 }

@@ -35,7 +35,7 @@ char pppd_peer[INET_ADDRSTRLEN];
     log_err("%s", message);
     errno = err;
     log_syserr(step);
-    std::exit(1);
+    vantilink_end(1);
 }
 
 // pppd must not echo what the handler writes to it back into the tunnel.
@@ -126,22 +126,28 @@ void start_call(const uint8_t *reply, int reply_len)
                     get16(reply + out_call_rply::call_id));
     log_info("CTRL: Starting call (launching pppd, opening GRE)");
 
+    pppfork = vantilink_spawn_pppd(&pty_fd);
+    gre_fd = pptp_gre_init(call_id_pair, pty_fd, tunnel_addrs);
+    send_pptp_packet(0, reply, reply_len);
+}
+
+pid_t spawn_pppd(int *pty_master)
+{
     int tty_fd;
-    if (openpty(&pty_fd, &tty_fd, nullptr, nullptr, nullptr) < 0)
+    if (openpty(pty_master, &tty_fd, nullptr, nullptr, nullptr) < 0)
         call_start_failed("CTRL: openpty() error", "openpty");
     make_slave_quiet(tty_fd);
-    log_debug("CTRL: pty_fd = %d", pty_fd);
+    log_debug("CTRL: pty_fd = %d", *pty_master);
     log_debug("CTRL: tty_fd = %d", tty_fd);
 
-    pppfork = fork();
-    if (pppfork < 0) {
+    const pid_t pid = fork();
+    if (pid < 0) {
         log_err("CTRL: Error forking to exec pppd");
         _exit(1);
     }
-    if (pppfork == 0)
+    if (pid == 0)
         run_child(tty_fd);
 
     close(tty_fd);
-    gre_fd = pptp_gre_init(call_id_pair, pty_fd, tunnel_addrs);
-    send_pptp_packet(0, reply, reply_len);
+    return pid;
 }

@@ -177,7 +177,7 @@ void queue_packet(uint32_t seq, const uint8_t *payload, int32_t len)
 
 } // namespace
 
-int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
+int pptp_gre_socket(const in_addr *addrs)
 {
     const int s = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
     if (s < 0) {
@@ -197,6 +197,16 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
         close(s);
         return -1;
     }
+    return s;
+}
+
+int (*pptp_gre_open)(const in_addr *addrs) = pptp_gre_socket;
+
+int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
+{
+    const int s = pptp_gre_open(addrs);
+    if (s < 0)
+        return -1;
     gre.last_ack_out = 0xFFFFFFFF;
     gre.last_ack_in = 0xFFFFFFFF;
     gre.next_seq = 0;

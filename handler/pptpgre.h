@@ -55,6 +55,10 @@ constexpr int HDLC_MAX_FRAME = 8196;
 // addrs[1]; the descriptor or -1.  call_id_pair: own Call ID in bits 0-15,
 // the peer's in bits 16-31, each in wire form.
 int pptp_gre_init(uint32_t call_id_pair, int pty_fd, const in_addr *addrs);
+// The socket part of pptp_gre_init, with its messages; and the seam through
+// which pptp_gre_init calls it (an in-memory harness puts its own there).
+int pptp_gre_socket(const in_addr *addrs);
+extern int (*pptp_gre_open)(const in_addr *addrs);
 
 // fd -1: query, -1 when an acknowledgement is pending else 0.
 // pack null: lone acknowledgement if one is pending.  Otherwise one data packet.

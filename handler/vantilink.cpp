@@ -42,6 +42,22 @@ int gre_fd = -1;
 
 namespace {
 
+void system_exit(int status) { std::exit(status); }
+time_t system_time(time_t *now) { return std::time(now); }
+
+} // namespace
+
+select_fn vantilink_select = select;
+time_t (*vantilink_time)(time_t *) = system_time;
+int (*vantilink_sigpipe_read)() = sigpipe_read;
+int (*vantilink_close)(int) = close;
+pid_t (*vantilink_spawn_pppd)(int *) = spawn_pppd;
+pid_t (*vantilink_waitpid)(pid_t, int *, int) = waitpid;
+int (*vantilink_kill)(pid_t, int) = kill;
+void (*vantilink_exit)(int) = system_exit;
+
+namespace {
+
 constexpr int CLIENT_FD = 0;
 constexpr time_t ECHO_WAIT_SECONDS = 60;
 
@@ -98,17 +114,17 @@ const char *take_trailing(arg_cursor &c)
 void drop_connection()
 {
     call_id_pair = NO_CALL;
-    close(CLIENT_FD);
+    vantilink_close(CLIENT_FD);
 }
 
 void close_call_fds()
 {
     if (gre_fd != -1) {
-        close(gre_fd);
+        vantilink_close(gre_fd);
         gre_fd = -1;
     }
     if (pty_fd != -1) {
-        close(pty_fd);
+        vantilink_close(pty_fd);
         pty_fd = -1;
     }
 }
@@ -148,7 +164,7 @@ bool client_ipv4_name(int (*get)(int, sockaddr *, socklen_t *), in_addr &addr)
     log_err("%s", message);
     errno = err;
     log_syserr(step);
-    close(CLIENT_FD);
+    vantilink_close(CLIENT_FD);
     bail(0);
 }
 
@@ -247,7 +263,7 @@ void on_timeout(bool &reply_ready)
     } else if (!echo_outstanding) {
         ++echo_id;
         log_debug("CTRL: Sending ECHO REQ id %d", echo_id);
-        echo_time = std::time(nullptr);
+        echo_time = vantilink_time(nullptr);
         make_echo_req_packet(reply_packet, &reply_size, echo_id);
         echo_outstanding = true;
         reply_ready = true;
@@ -289,7 +305,7 @@ void event_loop()
             tv = {0, 50000};
 
         bool reply_ready = false;
-        const int n = select(maxfd + 1, &fds, nullptr, nullptr, &tv);
+        const int n = vantilink_select(maxfd + 1, &fds, nullptr, nullptr, &tv);
         if (n < 0) {
             if (errno != EINTR)
                 log_err("CTRL: Error with select(), quitting");
@@ -298,7 +314,7 @@ void event_loop()
         if (n == 0)
             on_timeout(reply_ready);
 
-        if (FD_ISSET(sig_fd, &fds) && sigpipe_read() == SIGTERM)
+        if (FD_ISSET(sig_fd, &fds) && vantilink_sigpipe_read() == SIGTERM)
             bail(SIGTERM);
 
         if (pty_fd != -1 && FD_ISSET(pty_fd, &fds)) {
@@ -325,7 +341,7 @@ void event_loop()
             send_reply();
         }
 
-        if (echo_outstanding && std::time(nullptr) - echo_time > ECHO_WAIT_SECONDS) {
+        if (echo_outstanding && vantilink_time(nullptr) - echo_time > ECHO_WAIT_SECONDS) {
             log_info("CTRL: Session timed out, ending call");
             return;
         }
@@ -392,13 +408,41 @@ int vantilink_main(int argc, char **argv)
     my_setproctitle(gargc, gargv, "vantid [%s]%20c", peer_text, ' ');
     route_sigterm();
     log_info("CTRL: Client %s control connection started", peer_text);
+    vantilink_serve();
+}
 
+void vantilink_serve()
+{
     event_loop();
 
     close_call_fds();
     logmsg(LOG_DEBUG, "CTRL: Reaping child PPP[%i]", int(pppfork));
     if (pppfork > 0)
-        waitpid(pppfork, nullptr, 0);
+        vantilink_waitpid(pppfork, nullptr, 0);
     log_info("CTRL: Client %s control connection finished", peer_text);
     bail(0);
+}
+
+void vantilink_end(int status)
+{
+    vantilink_exit(status);
+    std::abort(); // only a replacement of vantilink_exit that returns gets here
+}
+
+void vantilink_reset_for_test(in_addr local, in_addr peer)
+{
+    call_id_pair = NO_CALL;
+    tunnel_addrs[0] = local;
+    tunnel_addrs[1] = peer;
+    std::snprintf(peer_text, sizeof peer_text, "%s", inet_ntoa(peer));
+    pppfork = 0;
+    pty_fd = -1;
+    gre_fd = -1;
+    echo_id = 0;
+    echo_outstanding = false;
+    echo_time = 0;
+    pty_ready = false;
+    reply_size = 0;
+    std::memset(ctrl_packet, 0, sizeof ctrl_packet);
+    std::memset(reply_packet, 0, sizeof reply_packet);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
+#include <sys/select.h>
 #include <sys/types.h>
 
 // Settings, filled once from the argument vector (read_handler_args).
@@ -59,6 +60,37 @@ int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE
 
 // Replaces the child with pppd; returns -1 only when that fails.
 int launch_pppd();
+
+// Opens the pseudo-terminal, makes its slave quiet and forks pppd onto it:
+// the child's pid, the master side in *pty_master.  Exits the process when
+// the pseudo-terminal or the fork fails.
+pid_t spawn_pppd(int *pty_master);
+
+// The loop and its end, on a client socket whose start-up is done (the last
+// step of vantilink_main); ends the process through bail.
+[[noreturn]] void vantilink_serve();
+
+// Ends the process with this status through vantilink_exit.
+[[noreturn]] void vantilink_end(int status);
+
+// Seams for driving the handler in memory (the whole-handler fuzz target):
+// the system calls of the loop, the call start and the process end, each
+// defaulting to the real one.  A replacement for vantilink_exit must not
+// return (a harness longjmps back to its driver).
+using select_fn = int (*)(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                          timeval *timeout);
+extern select_fn vantilink_select;
+extern time_t (*vantilink_time)(time_t *now);
+extern int (*vantilink_sigpipe_read)();
+extern int (*vantilink_close)(int fd);
+extern pid_t (*vantilink_spawn_pppd)(int *pty_master);
+extern pid_t (*vantilink_waitpid)(pid_t pid, int *status, int options);
+extern int (*vantilink_kill)(pid_t pid, int sig);
+extern void (*vantilink_exit)(int status);
+
+// Puts the loop's state back to that of a connection that has just started
+// between local and peer (the other modules have resets of their own).
+void vantilink_reset_for_test(in_addr local, in_addr peer);
 
 // Clears a call that is still recorded with the client (Call-Disconnect-Notify,
 // Stop-Control-Connection-Request, waiting for the answer) and ends the
