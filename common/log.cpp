@@ -12,6 +12,8 @@ log_sink_fn sink = nullptr;
 
 void vlog(int level, const char *fmt, va_list ap)
 {
+    if (sink == log_sink_discard)
+        return;
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, ap);
     if (sink)
@@ -28,6 +30,8 @@ void log_close() { closelog(); }
 void log_set_debug_flag(const int *flag) { debug_flag = flag; }
 bool log_debug_enabled() { return debug_flag && *debug_flag; }
 void log_set_sink(log_sink_fn s) { sink = s; }
+void log_sink_discard(int, const char *) {}
+bool log_wanted() { return sink != log_sink_discard; }
 
 void logmsg(int level, const char *fmt, ...)
 {

@@ -28,3 +28,10 @@ void log_syserr(const char *step);
 // syslog.  Passing nullptr restores syslog.
 using log_sink_fn = void (*)(int level, const char *text);
 void log_set_sink(log_sink_fn sink);
+
+// The sink for programs in which no one reads the messages (fuzz targets):
+// while it is installed, messages are dropped before they are formatted.
+void log_sink_discard(int level, const char *text);
+// False while log_sink_discard is installed; code that formats a message
+// itself before logging it skips the formatting then.
+bool log_wanted();

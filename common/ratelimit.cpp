@@ -50,6 +50,8 @@ void log_limited(log_limit &site, int level, const char *fmt, ...)
     }
     ++site.in_window;
     report_suppressed(site);
+    if (!log_wanted())
+        return;
 
     char text[1024];
     va_list ap;

@@ -5,6 +5,7 @@
 #include "ctrlpacket.h"
 
 #include "log.h"
+#include "sysio.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
 
@@ -28,6 +29,9 @@ ctrlpacket_clock_fn ctrlpacket_time_of_day = system_time_of_day;
 ctrlpacket_alloc_fn ctrlpacket_alloc = system_alloc;
 
 namespace {
+
+// The reader's and the sender's system calls.
+const sys_io *io = &system_io;
 
 // The reader's carried-over part: the first bytes of a message whose reading
 // is not finished, kept here so that any caller's buffer can complete it.
@@ -219,7 +223,7 @@ int read_pptp_packet(int fd, uint8_t *ctrl_packet, uint8_t *reply_packet, int *r
     }
 
     if (bytes_ttl < 2) {
-        const ssize_t n = read(fd, ctrl_packet + bytes_ttl, size_t(2 - bytes_ttl));
+        const ssize_t n = io->read(fd, ctrl_packet + bytes_ttl, size_t(2 - bytes_ttl));
         if (n < 0 && retryable(errno)) {
             const int err = errno;
             if (bytes_ttl && !carry_over(ctrl_packet, bytes_ttl))
@@ -250,7 +254,7 @@ int read_pptp_packet(int fd, uint8_t *ctrl_packet, uint8_t *reply_packet, int *r
     }
 
     // Ask for no more than this message, so the next one stays in the socket.
-    const ssize_t n = read(fd, ctrl_packet + bytes_ttl, size_t(length - bytes_ttl));
+    const ssize_t n = io->read(fd, ctrl_packet + bytes_ttl, size_t(length - bytes_ttl));
     if (n < 0 && retryable(errno)) {
         const int err = errno;
         if (!carry_over(ctrl_packet, bytes_ttl))
@@ -288,9 +292,9 @@ int send_pptp_packet(int fd, const uint8_t *packet, int length)
 {
     // A peer that has gone must show as a failed write, not end the process
     // with SIGPIPE; descriptors that are not sockets take a plain write.
-    ssize_t n = send(fd, packet, size_t(length), MSG_NOSIGNAL);
+    ssize_t n = io->send(fd, packet, size_t(length), MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK)
-        n = write(fd, packet, size_t(length));
+        n = io->write(fd, packet, size_t(length));
     if (n < 0) {
         log_err("CTRL: Couldn't write packet to client.");
         return -1;
@@ -378,3 +382,5 @@ void ctrlpacket_reset_for_test()
 }
 
 int ctrlpacket_buffered_for_test() { return buffered; }
+
+void ctrlpacket_set_io_for_test(const sys_io *calls) { io = calls ? calls : &system_io; }

@@ -6,6 +6,8 @@
 // field's bytes as they travel (network byte order).
 #pragma once
 
+#include "sysio.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/time.h>
@@ -44,3 +46,6 @@ extern ctrlpacket_alloc_fn ctrlpacket_alloc;
 void ctrlpacket_reset_for_test();
 // The number of bytes the reader carries over to its next call.
 int ctrlpacket_buffered_for_test();
+// The system calls of the reader and the sender; nullptr restores the C
+// library's.  ctrlpacket_reset_for_test leaves them as they are.
+void ctrlpacket_set_io_for_test(const sys_io *io);

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "ppphdlc.h"
 #include "pptpgre.h"
+#include "sysio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,9 @@ namespace {
 constexpr uint8_t HDLC_FLAG = 0x7E;
 constexpr uint8_t HDLC_ESCAPE = 0x7D;
 constexpr uint8_t HDLC_XOR = 0x20;
+
+// The pseudo-terminal's system calls.
+const sys_io *io = &system_io;
 
 // The decoder's state survives between reads: a frame may be split over
 // several, and a frame the tunnel refused is held until it is taken.
@@ -271,7 +275,7 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg)
     if (fd == -1 || d.err)
         return resend(cb, cb_arg);
 
-    const ssize_t status = read(fd, d.buffer, sizeof d.buffer);
+    const ssize_t status = io->read(fd, d.buffer, sizeof d.buffer);
     if (status <= 0) {
         const int e = errno;
         log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from PTY failed: status = %d error = %s%s", fd,
@@ -319,7 +323,7 @@ int encaps_hdlc(int fd, const void *pack, unsigned len)
     out = put_escaped(out, uint8_t(fcs));
     out = put_escaped(out, uint8_t(fcs >> 8));
     *out++ = HDLC_FLAG;
-    return int(write(fd, dest, size_t(out - dest)));
+    return int(io->write(fd, dest, size_t(out - dest)));
 }
 
 void decaps_hdlc_reset_for_test()
@@ -328,3 +332,5 @@ void decaps_hdlc_reset_for_test()
     drop_frame();
     d.err = 0;
 }
+
+void hdlc_set_io_for_test(const sys_io *calls) { io = calls ? calls : &system_io; }

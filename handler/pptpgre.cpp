@@ -6,6 +6,7 @@
 #include "log.h"
 #include "netbytes.h"
 #include "pqueue.h"
+#include "sysio.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,9 @@ gre_state_t gre{};
 bool seq_started = false;
 // One data packet at a time is timed, from its send to its acknowledgement.
 bool timing = false;
+
+// The tunnel socket's system calls.
+const sys_io *io = &system_io;
 
 int system_clock(timeval *now) { return gettimeofday(now, nullptr); }
 int (*clock_now)(timeval *) = system_clock;
@@ -239,7 +243,7 @@ int encaps_gre(int fd, const void *pack, unsigned len)
         std::memcpy(u + off_call_id, &peer, 2);
         put32(u + 8, gre.last_seq);
         gre.last_ack_out = gre.last_seq;
-        return int(write(fd, u, 12));
+        return int(io->write(fd, u, 12));
     }
 
     if (len > GRE_MAX_PAYLOAD) {
@@ -263,7 +267,7 @@ int encaps_gre(int fd, const void *pack, unsigned len)
         header_len = 16;
     }
     iovec iov[2] = {{u, header_len}, {const_cast<void *>(pack), len}};
-    return int(writev(fd, iov, 2));
+    return int(io->writev(fd, iov, 2));
 }
 
 int decaps_gre(int fd, delivery_fn cb, int cb_arg)
@@ -272,7 +276,7 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg)
 
     release_from_queue(cb, cb_arg);
 
-    const ssize_t status = read(fd, buffer, sizeof buffer);
+    const ssize_t status = io->read(fd, buffer, sizeof buffer);
     if (status <= 0) {
         log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from network failed: status = %d error = %s",
                 fd, (unsigned long)buffer, GRE_RECV_BUFFER, int(status),
@@ -351,3 +355,5 @@ void pptp_gre_set_clock_for_test(int (*clock)(timeval *now))
 {
     clock_now = clock ? clock : system_clock;
 }
+
+void pptp_gre_set_io_for_test(const sys_io *calls) { io = calls ? calls : &system_io; }

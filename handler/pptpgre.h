@@ -2,6 +2,8 @@
 // asynchronous HDLC-like framing of the pseudo-terminal side (RFC 1662).
 #pragma once
 
+#include "sysio.h"
+
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -86,8 +88,12 @@ struct gre_state_t {
 
 // Test support: the tunnel state, a reset of it (as pptp_gre_init does, and
 // stats, the timing and the reorder queue too), the clock of the round-trip
-// timing (nullptr restores gettimeofday), and a reset of the HDLC decoder.
+// timing (nullptr restores gettimeofday), a reset of the HDLC decoder, and
+// the system calls made on the tunnel socket and on the pseudo-terminal
+// (nullptr restores the C library's; the resets leave them as they are).
 gre_state_t &pptp_gre_state_for_test();
 void pptp_gre_reset_for_test(uint32_t call_id_pair);
 void pptp_gre_set_clock_for_test(int (*clock)(timeval *now));
 void decaps_hdlc_reset_for_test();
+void pptp_gre_set_io_for_test(const sys_io *io);
+void hdlc_set_io_for_test(const sys_io *io);

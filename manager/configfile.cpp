@@ -11,6 +11,8 @@ namespace {
 // at most 509 characters before its newline.
 constexpr int LINE_READ = 511;
 
+config_open_fn open_file = std::fopen;
+
 // The unopenable-file complaint is printed once in the life of the process.
 int first = 1;
 
@@ -41,7 +43,7 @@ int read_config_file(const char *path, const char *key, char *value)
     value[0] = '\0';
     const size_t keylen = std::strlen(key);
 
-    FILE *f = std::fopen(path, "r");
+    FILE *f = open_file(path, "r");
     if (!f) {
         if (first) {
             std::perror(path);
@@ -102,3 +104,5 @@ int read_config_file(const char *path, const char *key, char *value)
     std::fclose(f);
     return 0;
 }
+
+void configfile_set_open_for_test(config_open_fn open) { open_file = open ? open : std::fopen; }

@@ -137,4 +137,26 @@ TEST(ConfigFile, EachCallRereadsTheFile)
     EXPECT_EQ(std::string(value), "2");
 }
 
+
+const char memory_text[] = "# comment\nspeed 115200\nlisten 198.51.100.7\n";
+std::string opened_path;
+FILE *open_memory_text(const char *path, const char *mode)
+{
+    opened_path = path;
+    return fmemopen(const_cast<char *>(memory_text), sizeof memory_text - 1, mode);
+}
+
+TEST(ConfigFile, OpensThroughItsSeam)
+{
+    configfile_set_open_for_test(open_memory_text);
+    char value[CONFIG_VALUE_SIZE];
+    EXPECT_EQ(read_config_file("/nonexistent/vantid.conf", "listen", value), 1);
+    EXPECT_STREQ(value, "198.51.100.7");
+    EXPECT_EQ(opened_path, "/nonexistent/vantid.conf");
+    configfile_set_open_for_test(nullptr);
+    temp_config file("listen 203.0.113.9\n");
+    EXPECT_EQ(read_config_file(file.path.c_str(), "listen", value), 1);
+    EXPECT_STREQ(value, "203.0.113.9");
+}
+
 } // namespace
