@@ -3,9 +3,11 @@
 #
 # The example configuration is installed as /etc/vantid.conf (and the pppd
 # options as /etc/ppp/options.vantid) only when there is none yet.  vantid
-# logs only to syslog; while it runs, this script shows its messages here by
-# following the journal or /var/log/syslog, and says so plainly when nothing
-# listens on /dev/log.  Arguments are passed on to vantid (see man vantid).
+# logs to syslog and, running in the foreground on this terminal, copies its
+# messages here too; pppd's messages this script shows by following the
+# journal or /var/log/syslog.  Ctrl-C stops the server in order (see
+# packaging/foreground.sh).  Arguments are passed on to vantid (see man
+# vantid).
 set -eu
 cd "$(dirname "$0")"
 . packaging/need-debs.sh
@@ -44,22 +46,23 @@ if ! grep -Eq '^[^#[:space:]]+[[:space:]]+("vantid"|vantid|\*)[[:space:]]' /etc/
     say "    alice   vantid   \"a-long-random-password\"   *"
 fi
 
-# vantid writes only to syslog (facility daemon, ident vantid).
+# vantid copies its own messages to this terminal; pppd's are only in syslog.
 follower=""
 if [ -S /dev/log ] && [ -d /run/systemd/journal ] && command -v journalctl >/dev/null 2>&1; then
-    say "showing the log of vantid and pppd here (journalctl -f -t vantid -t pppd)"
-    journalctl -f -n all --since "$(date '+%Y-%m-%d %H:%M:%S')" -t vantid -t pppd &
+    say "showing pppd's log here as well (journalctl -f -t pppd)"
+    journalctl -f -n all --since "$(date '+%Y-%m-%d %H:%M:%S')" -t pppd &
     follower=$!
 elif [ -S /dev/log ] && [ -r /var/log/syslog ]; then
-    say "showing the log of vantid and pppd here (from /var/log/syslog)"
-    tail -F -n 0 --pid=$$ /var/log/syslog 2>/dev/null | grep --line-buffered -E ' (vantid|pppd)\[' &
+    say "showing pppd's log here as well (from /var/log/syslog)"
+    tail -F -n 0 --pid=$$ /var/log/syslog 2>/dev/null | grep --line-buffered -E ' pppd\[' &
     follower=$!
 elif [ -S /dev/log ]; then
-    say "vantid logs to syslog (facility daemon, ident vantid): see your syslog daemon's files"
+    say "pppd logs to syslog (ident pppd): see your syslog daemon's files"
 else
-    say "WARNING: nothing listens on /dev/log, so vantid's log messages are lost.  Start a syslog"
-    say "         daemon first (for example: apt-get install rsyslog), or run vantid as a service"
-    say "         (systemctl start vantid) and read its log with: journalctl -f -t vantid"
+    say "WARNING: nothing listens on /dev/log: vantid's messages appear only here, and pppd's"
+    say "         are lost.  Start a syslog daemon first (for example: apt-get install rsyslog),"
+    say "         or run vantid as a service (systemctl start vantid) and read the log with:"
+    say "         journalctl -f -t vantid -t pppd"
 fi
 # The follower ignores Ctrl-C like any background job of a script: end it
 # here (tail also ends by itself once this script has gone).
@@ -70,8 +73,9 @@ trap stop_follower EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-say "starting vantid in the foreground; Ctrl-C stops it"
+say "starting vantid in the foreground; Ctrl-C stops it and ends every session in order"
+# foreground.sh prints the closing status line; a Ctrl-C reaches it too, and
+# the trap above runs once it has stopped the server.
 status=0
-/usr/local/sbin/vantid -f "$@" || status=$?
-say "vantid ended with status $status"
+sh packaging/foreground.sh /usr/local/sbin/vantid "$@" || status=$?
 exit "$status"

@@ -4,11 +4,30 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 const int *debug_flag = nullptr;
 log_sink_fn sink = nullptr;
+int terminal_fd = -1;
+
+// One write per message, so that lines of concurrent handlers on the same
+// terminal do not interleave; a write that would block is dropped.
+void copy_to_terminal(const char *text)
+{
+    char line[1024 + 32]; // text is at most 1023 bytes
+    size_t len = std::strlen(text);
+    if (len > 0 && text[len - 1] == '\n') // a few texts carry their own
+        --len;
+    const int n = std::snprintf(line, sizeof line, "vantid[%d]: %.*s\n", int(getpid()),
+                                int(len), text);
+    if (n <= 0 || size_t(n) >= sizeof line)
+        return;
+    const ssize_t w = write(terminal_fd, line, size_t(n));
+    (void)w;
+}
 
 void vlog(int level, const char *fmt, va_list ap)
 {
@@ -20,12 +39,35 @@ void vlog(int level, const char *fmt, va_list ap)
         sink(level, text);
     else
         syslog(level, "%s", text);
+    if (terminal_fd >= 0)
+        copy_to_terminal(text);
 }
 
 } // namespace
 
 void log_open() { openlog("vantid", LOG_PID, LOG_DAEMON); }
-void log_close() { closelog(); }
+void log_close()
+{
+    closelog();
+    if (terminal_fd >= 0) {
+        close(terminal_fd);
+        terminal_fd = -1;
+    }
+}
+
+void log_copy_to_terminal()
+{
+    if (terminal_fd >= 0 || !isatty(STDERR_FILENO))
+        return;
+    // A new open of the terminal rather than a dup of descriptor 2: the
+    // non-blocking mode then stays ours instead of changing the shell's
+    // terminal.  O_NOCTTY: a session leader without a terminal must not
+    // acquire this one.
+    char name[256];
+    if (ttyname_r(STDERR_FILENO, name, sizeof name) != 0)
+        return;
+    terminal_fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
 
 void log_set_debug_flag(const int *flag) { debug_flag = flag; }
 bool log_debug_enabled() { return debug_flag && *debug_flag; }

@@ -4,9 +4,18 @@
 
 #include <syslog.h>
 
-// openlog("vantid", LOG_PID, LOG_DAEMON) and its counterpart.
+// openlog("vantid", LOG_PID, LOG_DAEMON) and its counterpart; log_close
+// also ends the terminal copy below.
 void log_open();
 void log_close();
+
+// While standard error is a terminal, every message is also copied there as
+// "vantid[PID]: text" (syslog stays the record), so that a server run by hand
+// says on the terminal why it stopped.  Does nothing when standard error is
+// no terminal.  The copy goes through a descriptor of its own, non-blocking
+// and close-on-exec: a terminal whose output is stopped (Ctrl-S) or slow
+// loses copies instead of stalling the program, and no child inherits it.
+void log_copy_to_terminal();
 
 // Debug messages are written only while *flag is non-zero.  Each program
 // points this at its own debug setting; nothing is gated until it does.

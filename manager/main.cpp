@@ -10,6 +10,8 @@ const char *const vantilink_path = VANTILINK_PATH;
 int main(int argc, char **argv)
 {
     log_open();
+    // Until detaching (for good with -f) messages also reach the terminal.
+    log_copy_to_terminal();
     log_set_debug_flag(&pptp_debug);
 
     startup_files files;
