@@ -13,13 +13,26 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "slow: long-running; skipped unless VANTID_SLOW=1")
 
 
+def slow_enabled():
+    return os.environ.get("VANTID_SLOW") == "1"
+
+
+def pytest_report_header(config):
+    if not slow_enabled():
+        return "slow cases are deselected; set VANTID_SLOW=1 to run them"
+    return None
+
+
 def pytest_collection_modifyitems(config, items):
-    if os.environ.get("VANTID_SLOW") == "1":
+    # Deselected rather than skipped: a run whose every case is slow then
+    # collects nothing and ends with status 5, which ctest reports as
+    # "Skipped" (tests/CMakeLists.txt), instead of a pass.
+    if slow_enabled():
         return
-    skip = pytest.mark.skip(reason="slow test; set VANTID_SLOW=1 to run")
-    for item in items:
-        if "slow" in item.keywords:
-            item.add_marker(skip)
+    slow = [item for item in items if "slow" in item.keywords]
+    if slow:
+        config.hook.pytest_deselected(items=slow)
+        items[:] = [item for item in items if "slow" not in item.keywords]
 
 
 @pytest.fixture

@@ -29,6 +29,31 @@ VANTID_LINK = os.path.join(TOOLS_BIN, "vantid-link")           # starts the buil
 VANTILINK = os.path.join(BUILD_DIR, "handler", "vantilink")
 STUB_HANDLER = os.path.join(TOOLS_BIN, "stub-handler")
 
+def build_setting(name, default=None):
+    """A setting of the build under test, from its CMakeCache.txt."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            for line in f:
+                m = re.match(rf"{re.escape(name)}:\w+=(.*)$", line)
+                if m:
+                    return m.group(1)
+    except FileNotFoundError:
+        pass
+    return default
+
+
+# Where the installed manager starts its handler.  Programs under test see
+# this directory empty (private_dirs), whatever the machine has installed.
+HANDLER_PATH = build_setting("VANTID_HANDLER_PATH", "/etc/orvek/apps/vantid/bin/vantilink")
+
+
+def private_dirs():
+    """Directories covered with an empty file system for programs under test;
+    one that does not exist holds nothing to hide."""
+    d = os.path.dirname(HANDLER_PATH)
+    return [d] if os.path.isdir(d) else []
+
+
 LOG_EMERG, LOG_ALERT, LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG = range(8)
 LOG_DAEMON = 3
 
@@ -199,7 +224,10 @@ class NetNS:
         """The command line that runs argv in this namespace (with a /dev/log capture)."""
         pre = ["ip", "netns", "exec", self.name]
         if capture is not None:
-            pre += ["unshare", "-m", "--propagation", "private", DEVLOGNS, capture.path]
+            pre += ["unshare", "-m", "--propagation", "private", DEVLOGNS]
+            for d in private_dirs():
+                pre += ["--empty", d]
+            pre.append(capture.path)
         return pre + list(argv)
 
     def popen(self, argv, capture=None, **kw):

@@ -162,9 +162,9 @@ def test_delegate_mode_takes_every_client(ns, syslog, tmp_path):
     assert m.stop() == 0
 
 
-@pytest.mark.skipif(os.path.exists("/etc/orvek/apps/vantid/bin/vantilink"),
-                    reason="a handler is installed at the fixed path here")
 def test_failed_exec_is_reported_and_slot_freed(ns, syslog, tmp_path):
+    # The harness shows the programs an empty handler directory, so the
+    # exec fails here whatever the machine has installed.
     m = mgrutil.Manager(ns, syslog, tmp_path, args=["-C", "1", "-d"], program=harness.VANTID)
     failed = "MGR: Failed to exec /etc/orvek/apps/vantid/bin/vantilink!"
     for n in (1, 2):

@@ -1,12 +1,19 @@
 #!/bin/sh
-# devlogns.sh SOCKET COMMAND [ARG...]
+# devlogns.sh [--empty DIR]... SOCKET COMMAND [ARG...]
 #
 # Run under "unshare -m --propagation private": gives the command a /dev of its
 # own in which /dev/log is SOCKET, a datagram socket owned by the test, so that
-# the real syslog(3) of the programs under test reaches the test.  The
-# machine's own /dev and /dev/log are never touched: everything here happens
-# in the private mount namespace.
+# the real syslog(3) of the programs under test reaches the test.  Each
+# --empty DIR is covered with an empty file system, so that what the machine
+# has installed there (a handler at the manager's fixed path) cannot change
+# what the programs under test find.  The machine's own /dev, /dev/log and
+# directories are never touched: everything here happens in the private
+# mount namespace.
 set -e
+while [ "$1" = --empty ]; do
+    mount -t tmpfs -o mode=755,size=64k tmpfs "$2"
+    shift 2
+done
 sock=$1
 shift
 save=$(mktemp -d /tmp/devlogns.XXXXXX)
