@@ -1,6 +1,7 @@
 #include "pqueue.h"
 
 #include "log.h"
+#include "ratelimit.h"
 
 // The allocation invariant is checked in every build type.
 #undef NDEBUG
@@ -119,7 +120,8 @@ int pqueue_add(int32_t seq, const uint8_t *packet, int32_t packlen)
     pqueue_entry *point = pq_head;
     for (; point; point = point->next) {
         if (point->seq == seq) {
-            logmsg(LOG_WARNING, "discarding duplicate packet %d", seq);
+            // Repeats of a queued number cost a remote peer nothing to send.
+            LOG_RATELIMITED(LOG_WARNING, "discarding duplicate packet %d", seq);
             freelist_push(newent);
             return -1;
         }

@@ -7,8 +7,13 @@
 // that many bytes (cut at the input's end).  Control byte: bits 0-3 advance
 // the clock by that many 40 ms steps before the packet; bit 4 the delivery
 // function fails; bit 5 a data packet of the record's bytes is sent first;
-// bit 6 a lone acknowledgement is sent after.  Each record is one datagram
+// bit 6 a lone acknowledgement is sent after; bit 7 the loop's queue timer
+// runs (gre_release_queue) before the read.  Each record is one datagram
 // read by one decaps_gre call.
+//
+// Beyond memory safety it checks the window rule: once the count has
+// started, one record moves it forward by at most GRE_SEQ_WINDOW + 1 and
+// never back, unless the peer's numbering was followed (stats.resyncs).
 #include "log.h"
 #include "pptpgre.h"
 #include "pqueue.h"
@@ -48,7 +53,7 @@ int deliver(int fd, const void *data, unsigned len)
 {
     check(fd == 99, "delivery descriptor");
     // A payload never exceeds what a packet can hold after its headers.
-    check(len + 12 <= largest_packet && len <= unsigned(GRE_RECV_BUFFER) - 12, "payload length");
+    check(len + 12 <= largest_packet && len <= unsigned(HDLC_MAX_FRAME), "payload length");
     const auto *p = static_cast<const uint8_t *>(data);
     unsigned sum = 0;
     for (unsigned i = 0; i < len; ++i) // touches every byte for the sanitizers
@@ -110,6 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ctl & 0x20)
             encaps_gre(sv[0], bytes, unsigned(len));
 
+        const bool started = stats.delivered || stats.too_large_in;
+        const uint32_t count_before = pptp_gre_state_for_test().last_seq;
+        const uint32_t resyncs_before = stats.resyncs;
+        if (ctl & 0x80)
+            gre_release_queue(deliver, 99);
+
         uint8_t packet[9000];
         size_t plen = len < sizeof packet ? len : sizeof packet;
         std::memcpy(packet, bytes, plen);
@@ -120,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (plen > largest_packet)
             largest_packet = plen;
         decaps_gre(sv[0], deliver, 99);
+        if (started && stats.resyncs == resyncs_before)
+            check(pptp_gre_state_for_test().last_seq - count_before <= GRE_SEQ_WINDOW + 1,
+                  "the count moves at most a window forward");
+        const int32_t wait = gre_queue_wait_us();
+        check(wait >= -1 && wait <= packet_timeout_usecs, "queue timer");
 
         if (ctl & 0x40)
             encaps_gre(sv[0], nullptr, 0);

@@ -5,6 +5,7 @@
 #include "ppphdlc.h"
 #include "pptpgre.h"
 #include "sysio.h"
+#include "ratelimit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,7 @@ struct hdlc_decoder {
     int escape = 0;
     uint16_t fcs = PPPINITFCS16;
     uint8_t err = 0; // a frame is held
+    int resend_failures = 0; // of the held frame
 };
 hdlc_decoder d;
 
@@ -208,7 +210,9 @@ int decode(delivery_fn cb, int cb_arg)
                 save();
                 const int status = cb(cb_arg, d.copy, unsigned(len));
                 if (status < 0) {
-                    log_err("GRE: xmit failed from decaps_hdlc: %s", std::strerror(errno));
+                    // A remote host can make every send fail (ICMP errors).
+                    LOG_RATELIMITED(LOG_ERR, "GRE: xmit failed from decaps_hdlc: %s",
+                                    std::strerror(errno));
                     d.err = 1;
                     return status;
                 }
@@ -245,10 +249,18 @@ int resend(delivery_fn cb, int cb_arg)
     d.err = 0;
     const int status = cb(cb_arg, d.copy, unsigned(d.len));
     if (status < 0) {
-        log_err("GRE: re-xmit failed from decaps_hdlc: %s", std::strerror(errno));
-        d.err = 1;
-        return status;
+        LOG_RATELIMITED(LOG_ERR, "GRE: re-xmit failed from decaps_hdlc: %s", std::strerror(errno));
+        if (++d.resend_failures < HDLC_RESEND_LIMIT) {
+            d.err = 1;
+            return status;
+        }
+        // The path has failed for a second: pppd's later frames are worth
+        // more than this one, and its own protocols resend what matters.
+        LOG_RATELIMITED(LOG_WARNING, "GRE: dropping a frame from pppd after %d failed re-sends",
+                        d.resend_failures);
+        ++stats.send_dropped;
     }
+    d.resend_failures = 0;
     drop_frame();
     return d.start < d.end ? decode(cb, cb_arg) : 0;
 }
@@ -298,7 +310,7 @@ int encaps_hdlc(int fd, const void *pack, unsigned len)
     static uint8_t dest[2 + 2 * HDLC_MAX_FRAME + 4];
 
     if (len > unsigned(HDLC_MAX_FRAME)) {
-        log_err("GRE: Asked to encapsulate too large packet (len = %d)", int(len));
+        LOG_RATELIMITED(LOG_ERR, "GRE: Asked to encapsulate too large packet (len = %d)", int(len));
         return -1;
     }
     const uint8_t *in = static_cast<const uint8_t *>(pack);
@@ -331,6 +343,7 @@ void decaps_hdlc_reset_for_test()
     d.start = d.end = 0;
     drop_frame();
     d.err = 0;
+    d.resend_failures = 0;
 }
 
 void hdlc_set_io_for_test(const sys_io *calls) { io = calls ? calls : &system_io; }

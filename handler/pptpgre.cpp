@@ -7,6 +7,7 @@
 #include "netbytes.h"
 #include "pqueue.h"
 #include "sysio.h"
+#include "ratelimit.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,6 +39,10 @@ gre_state_t gre{};
 
 // Until the first packet has been taken, any first number is followed.
 bool seq_started = false;
+// The latest run of data packets outside the window: how many, each at
+// most GRE_RESYNC_STEP past the one before, and the last of them.
+unsigned run_len = 0;
+uint32_t run_last = 0;
 // One data packet at a time is timed, from its send to its acknowledgement.
 bool timing = false;
 
@@ -61,6 +66,45 @@ uint16_t peer_call_id() { return uint16_t(gre.call_id_pair >> 16); }
 
 // Serial distance of n past the expected number last_seq + 1.
 uint32_t ahead_of_expected(uint32_t n) { return n - (gre.last_seq + 1); }
+
+// Errors that a connected raw socket reports from ICMP messages about the
+// packets it sent (destination unreachable of every kind, fragmentation
+// needed, parameter problem).  They say something about one packet and may
+// be forged by anyone who knows the two addresses: never the end of a call.
+// A peer that is really gone is found by the control connection's
+// keep-alive.
+bool icmp_reported(int err)
+{
+    switch (err) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case ECONNREFUSED:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPROTO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Read failures the next read may not see again: ICMP-reported ones, an
+// interrupted call, a moment without memory.
+bool read_error_is_transient(int err)
+{
+    return icmp_reported(err) || err == EINTR || err == EAGAIN || err == EWOULDBLOCK ||
+           err == ENOBUFS || err == ENOMEM;
+}
+
+void count_send_failure(int err)
+{
+    ++stats.send_errors;
+    if (icmp_reported(err))
+        ++stats.icmp_errors;
+}
 
 void start_timing(uint32_t seq)
 {
@@ -161,13 +205,71 @@ bool header_ok(const uint8_t *h)
 
 int reject_header()
 {
-    log_err("GRE: Discarding packet by header check");
+    LOG_RATELIMITED(LOG_ERR, "GRE: Discarding packet by header check");
     ++stats.header_rejects;
     return 0;
 }
 
+// The HDLC encoder takes at most HDLC_MAX_FRAME bytes; a longer payload
+// (the receive buffer holds up to 8228) is dropped here rather than
+// failing the delivery, which would end the call.
+bool fits_encoder(int32_t len)
+{
+    if (len <= HDLC_MAX_FRAME)
+        return true;
+    LOG_RATELIMITED(LOG_ERR, "GRE: Asked to encapsulate too large packet (len = %d)", int(len));
+    ++stats.too_large_in;
+    return false;
+}
+
+// The packet next in sequence: it moves the count whether or not it can be
+// delivered, so that an undeliverable one does not hold up those after it.
+int take_in_sequence(uint32_t seq, const uint8_t *payload, int32_t len, delivery_fn cb, int cb_arg)
+{
+    // A first number equal to the initial last_ack_out (0xFFFFFFFF) must
+    // still make its acknowledgement pending.
+    if (!seq_started && seq == gre.last_ack_out)
+        gre.last_ack_out = seq - 1;
+    gre.last_seq = seq;
+    seq_started = true;
+    run_len = 0;
+    if (!fits_encoder(len))
+        return 0;
+    log_debug("GRE: accepting packet #%d", int32_t(seq));
+    ++stats.delivered;
+    return cb(cb_arg, payload, unsigned(len));
+}
+
+void flush_queue()
+{
+    while (pqueue_entry *held = pqueue_head())
+        pqueue_del(held);
+}
+
+// A data packet outside the window: dropped, unless it completes a run that
+// shows the peer numbering elsewhere, which the count then follows.  What
+// the queue holds was numbered against the count left behind.
+int out_of_window(uint32_t seq, const uint8_t *payload, int32_t len, delivery_fn cb, int cb_arg)
+{
+    log_debug("GRE: discarding duplicate or old packet #%d (expecting #%d)", int32_t(seq),
+              int32_t(gre.last_seq + 1));
+    ++stats.out_of_window;
+    run_len = run_len > 0 && seq - run_last - 1 < GRE_RESYNC_STEP ? run_len + 1 : 1;
+    run_last = seq;
+    if (run_len < GRE_RESYNC_RUN)
+        return 0;
+    LOG_RATELIMITED(LOG_WARNING, "GRE: peer's numbering is outside the window, following it "
+                                 "from #%d (expecting #%d)",
+                    int32_t(seq), int32_t(gre.last_seq + 1));
+    ++stats.resyncs;
+    flush_queue();
+    return take_in_sequence(seq, payload, len, cb, cb_arg);
+}
+
 void queue_packet(uint32_t seq, const uint8_t *payload, int32_t len)
 {
+    if (!fits_encoder(len))
+        return;
     if (pqueue_count() >= GRE_QUEUE_MAX_PACKETS || pqueue_bytes() + len > GRE_QUEUE_MAX_BYTES) {
         ++stats.queue_overflow;
         log_debug("GRE: reorder queue full, dropping packet #%d", int32_t(seq));
@@ -195,6 +297,14 @@ int pptp_gre_socket(const in_addr *addrs)
         log_err("GRE: bind() failed: %s", std::strerror(errno));
         log_err("GRE: continuing, but may not work if multi-homed");
     }
+    // The packets of a 1500-byte PPP frame exceed a 1500-byte path once
+    // wrapped.  Without DF the routers on a narrower path fragment them, and
+    // a fragmentation-needed message (real or forged) neither drops frames
+    // nor reaches the socket as an error; a learnt path MTU still makes the
+    // kernel fragment at the source.
+    const int pmtu = IP_PMTUDISC_DONT;
+    if (setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu) < 0)
+        log_warn("GRE: setsockopt(IP_MTU_DISCOVER) failed: %s", std::strerror(errno));
     addr.sin_addr = addrs[1];
     if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         log_err("GRE: connect() failed: %s", std::strerror(errno));
@@ -217,11 +327,11 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     gre.last_seq = 0xFFFFFFFF;
     gre.call_id_pair = call_id_pair;
     seq_started = false;
+    run_len = 0;
     timing = false;
     // Packets held for an earlier call must not reach this call's pppd, nor
     // move its numbering: the new call's count starts afresh.
-    while (pqueue_entry *held = pqueue_head())
-        pqueue_del(held);
+    flush_queue();
     return s;
 }
 
@@ -243,7 +353,10 @@ int encaps_gre(int fd, const void *pack, unsigned len)
         std::memcpy(u + off_call_id, &peer, 2);
         put32(u + 8, gre.last_seq);
         gre.last_ack_out = gre.last_seq;
-        return int(io->write(fd, u, 12));
+        const int n = int(io->write(fd, u, 12));
+        if (n < 0)
+            count_send_failure(errno);
+        return n;
     }
 
     if (len > GRE_MAX_PAYLOAD) {
@@ -267,7 +380,10 @@ int encaps_gre(int fd, const void *pack, unsigned len)
         header_len = 16;
     }
     iovec iov[2] = {{u, header_len}, {const_cast<void *>(pack), len}};
-    return int(io->writev(fd, iov, 2));
+    const int n = int(io->writev(fd, iov, 2));
+    if (n < 0)
+        count_send_failure(errno); // errno kept for the caller's message
+    return n;
 }
 
 int decaps_gre(int fd, delivery_fn cb, int cb_arg)
@@ -277,6 +393,20 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg)
     release_from_queue(cb, cb_arg);
 
     const ssize_t status = io->read(fd, buffer, sizeof buffer);
+    if (status < 0 && read_error_is_transient(errno)) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return 0; // nothing was there after all
+        ++stats.read_errors;
+        if (icmp_reported(err))
+            ++stats.icmp_errors;
+        LOG_RATELIMITED(LOG_ERR,
+                        "GRE: read(fd=%d,buffer=%lx,len=%d) from network failed: status = %d "
+                        "error = %s",
+                        fd, (unsigned long)buffer, GRE_RECV_BUFFER, int(status),
+                        std::strerror(err));
+        return 0;
+    }
     if (status <= 0) {
         log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from network failed: status = %d error = %s",
                 fd, (unsigned long)buffer, GRE_RECV_BUFFER, int(status),
@@ -322,23 +452,32 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg)
     const uint8_t *payload = header + header_len;
 
     const uint32_t seq = get32(header + off_seq);
-    if (seq == gre.last_seq + 1) {
-        log_debug("GRE: accepting packet #%d", int32_t(seq));
-        ++stats.delivered;
-        gre.last_seq = seq;
-        seq_started = true;
-        return cb(cb_arg, payload, unsigned(payload_len));
+    if (!seq_started || seq == gre.last_seq + 1)
+        return take_in_sequence(seq, payload, payload_len, cb, cb_arg);
+    if (seq == gre.last_seq) {
+        log_debug("GRE: discarding duplicate or old packet #%d (expecting #%d)", int32_t(seq),
+                  int32_t(gre.last_seq + 1));
+        return 0;
     }
-    if (!seq_started || (seq != gre.last_seq && ahead_of_expected(seq) < GRE_SEQ_WINDOW)) {
+    if (ahead_of_expected(seq) < GRE_SEQ_WINDOW) {
         queue_packet(seq, payload, payload_len);
         return 0;
     }
-    log_debug("GRE: discarding duplicate or old packet #%d (expecting #%d)", int32_t(seq),
-              int32_t(gre.last_seq + 1));
-    if (seq != gre.last_seq)
-        ++stats.out_of_window;
-    return 0;
+    return out_of_window(seq, payload, payload_len, cb, cb_arg);
 }
+
+int32_t gre_queue_wait_us()
+{
+    pqueue_entry *next = next_queued();
+    if (!next)
+        return -1;
+    if (uint32_t(next->seq) == gre.last_seq + 1)
+        return 0;
+    const int32_t wait = pqueue_expiry_time(next);
+    return wait > 0 ? wait : 0;
+}
+
+void gre_release_queue(delivery_fn cb, int cb_arg) { release_from_queue(cb, cb_arg); }
 
 gre_state_t &pptp_gre_state_for_test() { return gre; }
 
@@ -346,6 +485,7 @@ void pptp_gre_reset_for_test(uint32_t call_id_pair)
 {
     gre = {0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF, call_id_pair};
     seq_started = false;
+    run_len = 0;
     timing = false;
     stats = {};
     pqueue_reset_for_test();

@@ -32,16 +32,36 @@ struct gre_stats_t {
     // Data packets dropped for a number outside the window: behind the
     // expected one (other than a repeat of the last) or too far ahead.
     uint32_t out_of_window;
+    // Times the count followed the peer's own numbering after a run of
+    // GRE_RESYNC_RUN packets outside the window (see GRE_SEQ_WINDOW).
+    uint32_t resyncs;
+    // Reads and sends of the GRE socket that failed with an error an ICMP
+    // message reported (unreachable, fragmentation needed, parameter
+    // problem); the call went on.  Failed reads are in read_errors too.
+    uint32_t icmp_errors;
+    // Data packets whose send failed and that were held for a re-send
+    // (whatever the error); the call went on.
+    uint32_t send_errors;
+    // Held frames given up after HDLC_RESEND_LIMIT failed re-sends.
+    uint32_t send_dropped;
+    // In-sequence payloads longer than the HDLC encoder takes
+    // (HDLC_MAX_FRAME): dropped, their number taken.
+    uint32_t too_large_in;
 };
 extern gre_stats_t stats;
 
 // Numbers from last_seq + 2 up to last_seq + GRE_SEQ_WINDOW (serial, modulo
-// 2^32) count as ahead and are queued; the rest of the number space is old.
-// Until a call's first data packet has been taken, every number but 0 is
-// ahead, so that the count may start anywhere.  The window is wide enough
-// for any burst of loss a live link recovers from, and keeps a forged
-// number from moving the count arbitrarily far.
-constexpr uint32_t GRE_SEQ_WINDOW = 65536;
+// 2^32) count as ahead and are queued; the rest of the number space is out
+// of the window and dropped.  The window bounds how far one packet, forged
+// or not, may move the count.  A peer whose numbering has left the window
+// (a long outage, or the count moved by forged packets) is followed again
+// after GRE_RESYNC_RUN packets outside the window in a row, each at most
+// GRE_RESYNC_STEP past the one before, with no in-sequence delivery
+// between them.  A call's first data packet is delivered at once, whatever
+// its number, and the count starts from it.
+constexpr uint32_t GRE_SEQ_WINDOW = 4096;
+constexpr unsigned GRE_RESYNC_RUN = 4;
+constexpr uint32_t GRE_RESYNC_STEP = 8;
 // What the reorder queue may hold at once; beyond it packets are dropped
 // and counted in queue_overflow.
 constexpr int32_t GRE_QUEUE_MAX_PACKETS = 128;
@@ -52,6 +72,9 @@ constexpr unsigned GRE_MAX_PAYLOAD = 8196;
 constexpr int GRE_RECV_BUFFER = 8260;
 // Largest frame on the pseudo-terminal after un-escaping, FCS included.
 constexpr int HDLC_MAX_FRAME = 8196;
+// Failed re-sends of a held frame (one per 50 ms wait) before it is dropped
+// and counted in send_dropped: a second of failing sends.
+constexpr int HDLC_RESEND_LIMIT = 20;
 
 // Raw IPv4 socket for protocol 47, bound to addrs[0] and connected to
 // addrs[1]; the descriptor or -1.  call_id_pair: own Call ID in bits 0-15,
@@ -67,8 +90,17 @@ extern int (*pptp_gre_open)(const in_addr *addrs);
 int encaps_gre(int fd, const void *pack, unsigned len);
 
 // Releases what the reorder queue may give up, reads one packet and delivers
-// its payload in sequence through cb(cb_arg, ...).
+// its payload in sequence through cb(cb_arg, ...).  A read failure that an
+// ICMP message reported (or an interrupted or resource-starved read) is
+// counted and returns 0: only other read failures return -1.
 int decaps_gre(int fd, delivery_fn cb, int cb_arg);
+
+// The reorder queue's timer: microseconds until the packet that comes next
+// from the queue may be given up waiting for (0 when it may be now), or -1
+// when nothing is queued.  gre_release_queue delivers what may be released,
+// as decaps_gre does before its read.
+int32_t gre_queue_wait_us();
+void gre_release_queue(delivery_fn cb, int cb_arg);
 
 // Frames one payload and writes it to the pseudo-terminal.
 int encaps_hdlc(int fd, const void *pack, unsigned len);

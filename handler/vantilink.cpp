@@ -8,7 +8,9 @@
 #include "log.h"
 #include "ctrlmsg.h"
 #include "pptpgre.h"
+#include "ratelimit.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -60,6 +62,9 @@ namespace {
 
 constexpr int CLIENT_FD = 0;
 constexpr time_t ECHO_WAIT_SECONDS = 60;
+// How long an acknowledgement may wait for a data packet to carry it, and
+// a frame the tunnel refused waits before it is sent again.
+constexpr int64_t GRE_WAIT_MS = 50;
 
 // Keep-alive state.
 int echo_id = 0;
@@ -251,23 +256,87 @@ bool dispatch(int type)
     }
 }
 
-// A select time-out with nothing ready: re-send, lone acknowledgement, or
-// the keep-alive Echo-Request, the first that applies.
-void on_timeout(bool &reply_ready)
+int64_t monotonic_ms()
 {
-    if (decaps_hdlc(-1, nullptr, 0)) {
-        if (decaps_hdlc(-1, encaps_gre, gre_fd) != 0)
-            log_err("CTRL: GRE re-xmit failed");
-    } else if (encaps_gre(-1, nullptr, 0)) {
-        encaps_gre(gre_fd, nullptr, 0);
-    } else if (!echo_outstanding) {
-        ++echo_id;
-        log_debug("CTRL: Sending ECHO REQ id %d", echo_id);
-        echo_time = vantilink_time(nullptr);
-        make_echo_req_packet(reply_packet, &reply_size, echo_id);
-        echo_outstanding = true;
-        reply_ready = true;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool frame_held() { return decaps_hdlc(-1, nullptr, 0) != 0; }
+
+// Without a GRE socket pppd's frames have nowhere to go: they are dropped,
+// whatever the tunnel's acknowledgement state from an earlier call.
+int discard_frame(int, const void *, unsigned) { return 0; }
+delivery_fn frame_sink() { return gre_fd != -1 ? encaps_gre : discard_frame; }
+
+// The call's GRE timers, each a monotonic deadline or 0: the held frame's
+// re-send and the lone acknowledgement, 50 ms after they became due, and
+// the reorder queue's next release.  Deadlines, not quiet periods, so that
+// a steady stream of arrivals cannot starve them; and only while a GRE
+// socket is open, since without one there is nothing to send them on.
+struct gre_timers {
+    int64_t resend_at = 0;
+    int64_t ack_at = 0;
+};
+gre_timers timers;
+
+int64_t armed(int64_t at, bool due, int64_t now) { return due ? (at ? at : now + GRE_WAIT_MS) : 0; }
+
+// Arms what has become due; the milliseconds until the first GRE timer,
+// or -1 when none runs.
+int64_t arm_gre_timers(int64_t now)
+{
+    if (gre_fd == -1) {
+        timers = {};
+        return -1;
     }
+    timers.resend_at = armed(timers.resend_at, frame_held(), now);
+    timers.ack_at = armed(timers.ack_at, encaps_gre(-1, nullptr, 0) != 0, now);
+    int64_t wait = -1;
+    auto consider = [&](int64_t ms) {
+        if (ms >= 0 && (wait < 0 || ms < wait))
+            wait = ms;
+    };
+    if (timers.resend_at)
+        consider(std::max<int64_t>(0, timers.resend_at - now));
+    if (timers.ack_at)
+        consider(std::max<int64_t>(0, timers.ack_at - now));
+    const int32_t queue_us = gre_queue_wait_us();
+    if (queue_us >= 0)
+        consider((queue_us + 999) / 1000);
+    return wait;
+}
+
+void run_gre_timers(int64_t now)
+{
+    if (gre_fd == -1)
+        return;
+    if (timers.resend_at && now >= timers.resend_at) {
+        timers.resend_at = 0;
+        if (decaps_hdlc(-1, encaps_gre, gre_fd) != 0)
+            LOG_RATELIMITED(LOG_ERR, "CTRL: GRE re-xmit failed");
+    }
+    if (timers.ack_at && now >= timers.ack_at) {
+        timers.ack_at = 0;
+        encaps_gre(gre_fd, nullptr, 0); // nothing when a data packet carried it
+    }
+    if (gre_queue_wait_us() == 0)
+        gre_release_queue(encaps_hdlc, pty_fd);
+}
+
+// A whole wait of 60 seconds with nothing ready and no GRE timer running:
+// the keep-alive Echo-Request, unless one is outstanding.
+void on_echo_timeout(bool &reply_ready)
+{
+    if (echo_outstanding)
+        return;
+    ++echo_id;
+    log_debug("CTRL: Sending ECHO REQ id %d", echo_id);
+    echo_time = vantilink_time(nullptr);
+    make_echo_req_packet(reply_packet, &reply_size, echo_id);
+    echo_outstanding = true;
+    reply_ready = true;
 }
 
 void log_gre_failure()
@@ -293,16 +362,18 @@ void event_loop()
         };
         watch(sig_fd);
         watch(CLIENT_FD);
-        if (pty_fd != -1)
+        // While the tunnel holds a refused frame, pppd's next ones wait in
+        // the pty: the re-send timer takes the held one first.
+        if (pty_fd != -1 && !(gre_fd != -1 && frame_held()))
             watch(pty_fd);
         const bool gre_watched = gre_fd != -1 && pty_ready;
         if (gre_watched)
             watch(gre_fd);
 
-        // A pending acknowledgement or re-send may wait only 50 ms.
+        const int64_t gre_wait_ms = arm_gre_timers(monotonic_ms());
         timeval tv = {ECHO_WAIT_SECONDS, 0};
-        if (encaps_gre(-1, nullptr, 0) || decaps_hdlc(-1, nullptr, 0))
-            tv = {0, 50000};
+        if (gre_wait_ms >= 0)
+            tv = {time_t(gre_wait_ms / 1000), suseconds_t(gre_wait_ms % 1000 * 1000)};
 
         bool reply_ready = false;
         const int n = vantilink_select(maxfd + 1, &fds, nullptr, nullptr, &tv);
@@ -311,15 +382,18 @@ void event_loop()
                 log_err("CTRL: Error with select(), quitting");
             return;
         }
-        if (n == 0)
-            on_timeout(reply_ready);
+        run_gre_timers(monotonic_ms());
+        if (n == 0 && gre_wait_ms < 0)
+            on_echo_timeout(reply_ready);
 
         if (FD_ISSET(sig_fd, &fds) && vantilink_sigpipe_read() == SIGTERM)
             bail(SIGTERM);
 
         if (pty_fd != -1 && FD_ISSET(pty_fd, &fds)) {
             pty_ready = true;
-            if (decaps_hdlc(pty_fd, encaps_gre, gre_fd) < 0) {
+            // A failed send leaves the frame held for its re-send: only a
+            // failure of the pty itself ends the call.
+            if (decaps_hdlc(pty_fd, frame_sink(), gre_fd) < 0 && !(gre_fd != -1 && frame_held())) {
                 log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", pty_fd, gre_fd);
                 drop_connection();
                 return;

@@ -164,8 +164,9 @@ def test_traffic_from_peer_arrives_in_order(call):
 SEQUENCES = {
     "in order": ([("data", 0), ("data", 1), ("data", 2)], [0, 1, 2],
                  ["GRE: accepting packet #0", "GRE: accepting packet #1", "GRE: accepting packet #2"]),
-    "1,3,2 reordered": ([("data", 0), ("data", 1), ("data", 3), ("data", 2), ("peer", [0, 1, 2]),
-                         ("ack", 0), ("data", 4)], [0, 1, 2, 3, 4],
+    # 3 follows 2 at once: the loop releases what the queue may give.
+    "1,3,2 reordered": ([("data", 0), ("data", 1), ("data", 3), ("peer", [0, 1]), ("data", 2),
+                         ("peer", [0, 1, 2, 3]), ("data", 4)], [0, 1, 2, 3, 4],
                         ["GRE: buffering packet #3 (expecting #2, lost or reordered)",
                          "GRE: accepting packet #2", "GRE: accepting #3 from queue",
                          "GRE: accepting packet #4"]),
@@ -174,10 +175,14 @@ SEQUENCES = {
                              ["GRE: buffering packet #2 (expecting #1, lost or reordered)",
                               "GRE: timeout waiting for 1 packets", "GRE: accepting #2 from queue",
                               "GRE: accepting packet #3"]),
-    "first packet not 0": ([("data", 3), ("sleep", 0.45), ("ack", 0), ("data", 4)], [3, 4],
-                           ["GRE: buffering packet #3 (expecting #0, lost or reordered)",
-                            "GRE: timeout waiting for 3 packets", "GRE: accepting #3 from queue",
-                            "GRE: accepting packet #4"]),
+    # Delivered at once, and the count follows it.
+    "first packet not 0": ([("data", 3), ("peer", [3]), ("data", 4)], [3, 4],
+                           ["GRE: accepting packet #3", "GRE: accepting packet #4"]),
+    # Nothing arrives after the gap: the queue's own timer gives it up.
+    "gap then silence": ([("data", 0), ("data", 2), ("sleep", 0.1), ("peer", [0]), ("sleep", 0.35),
+                          ("peer", [0, 2])], [0, 2],
+                         ["GRE: buffering packet #2 (expecting #1, lost or reordered)",
+                          "GRE: timeout waiting for 1 packets", "GRE: accepting #2 from queue"]),
     "duplicate dropped": ([("data", 0), ("data", 0), ("data", 1)], [0, 1],
                           ["GRE: discarding duplicate or old packet #0 (expecting #1)",
                            "GRE: accepting packet #1"]),

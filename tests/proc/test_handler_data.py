@@ -14,21 +14,20 @@ HELLO = pc.lcp_packet(1, 1, b"\x01\x04\x05\xdc")
 CLOSE_STDERR = ["bash", "-c", 'exec 2>&-; exec "$@"', "close-stderr"]
 
 
+# The GRE side no longer fails from the network: an ICMP-reported read error
+# (what a client without a GRE socket causes) is survived, and so is a failed
+# send (test_network_faults.py).  The pty side still ends the call.
 @pytest.mark.parametrize("side,wrapper,message", [
     # Descriptors: 0 client, 1-2 standard streams, 3-4 signal pipe, 5 syslog,
     # 6 pty master, 7 GRE; one lower each without standard error.
-    ("gre", [], "CTRL: GRE read or PTY write failed (gre,pty)=(7,6)"),
-    ("gre", CLOSE_STDERR,
-     "CTRL: GRE-tunnel has collapsed (GRE read or PTY write failed (gre,pty)=(6,5))"),
     ("pty", [], "CTRL: PTY read or GRE write failed (pty,gre)=(6,7)"),
+    ("pty", CLOSE_STDERR, "CTRL: PTY read or GRE write failed (pty,gre)=(5,6)"),
 ])
 def test_data_path_failure_drops_the_connection(netns, syslog, tmp_path, side, wrapper, message):
     srv, cli = two_hosts(netns)
     rec = str(tmp_path)
-    # With no GRE socket at the client, the peer's first frame tunnelled there
-    # comes back as ICMP protocol-unreachable and the handler's next GRE read
-    # fails.  With one, the tunnel holds and the peer's death fails the pty.
-    gre = gre_endpoint(cli) if side == "pty" else None
+    # The tunnel holds and the peer's death fails the pty.
+    gre = gre_endpoint(cli)
     h = Handler(srv, syslog, vector(), client_ns=cli, server="198.51.100.1", client=CLIENT,
                 record_dir=rec, env={"VANTID_PEER_HELLO": HELLO.hex()}, wrapper=wrapper)
     try:

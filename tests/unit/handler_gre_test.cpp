@@ -7,6 +7,7 @@
 #include "netbytes.h"
 #include "pptpgre.h"
 #include "pqueue.h"
+#include "ratelimit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/ip.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -45,6 +48,8 @@ int fake_clock(timeval *now)
     *now = fake_now;
     return 0;
 }
+// The rate limiter of log lines runs on the same test clock.
+int64_t fake_ms() { return int64_t(fake_now.tv_sec) * 1000 + fake_now.tv_usec / 1000; }
 void advance_us(long us)
 {
     const long total = fake_now.tv_usec + us;
@@ -148,6 +153,7 @@ protected:
         fake_now = {5000, 0};
         pqueue_set_clock_for_test(fake_clock);
         pptp_gre_set_clock_for_test(fake_clock);
+        ratelimit_set_clock_for_test(fake_ms);
         pptp_gre_reset_for_test(pair_of(own_id, peer_id));
         log_set_debug_flag(&debug_on);
         delivered.clear();
@@ -158,6 +164,7 @@ protected:
         log_set_debug_flag(nullptr);
         pqueue_set_clock_for_test(nullptr);
         pptp_gre_set_clock_for_test(nullptr);
+        ratelimit_set_clock_for_test(nullptr);
         pptp_gre_reset_for_test(0xFFFFFFFF);
         close(local);
         close(remote);
@@ -282,6 +289,7 @@ TEST_F(GreTest, HeaderTestRejectsEveryBadField)
     uint32_t rejects = 0;
     for (const row &r : rows) {
         log.clear();
+        advance_us(1000000); // each row in a rate-limit window of its own
         packet p = data(0);
         p.flags = r.flags;
         p.version = r.version;
@@ -479,28 +487,49 @@ TEST_F(GreTest, SequencingOneThreeTwo)
 
 TEST_F(GreTest, GapIsGivenUpAfterItsTime)
 {
+    ASSERT_EQ(receive(data(0, {0})), 0);
+    ASSERT_EQ(encaps_gre(local, nullptr, 0), 12);
     log.clear();
-    EXPECT_EQ(receive(data(3, {3})), 0);
-    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(receive(data(4, {4})), 0);
+    EXPECT_EQ(delivered.size(), 1u);
     EXPECT_EQ(stats.queued, 1u);
     EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0); // queued is not acknowledged
+    EXPECT_EQ(gre_queue_wait_us(), 300000);
 
     advance_us(299999);
+    EXPECT_EQ(gre_queue_wait_us(), 1);
     EXPECT_EQ(receive(ack_only(0)), 0);
-    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(delivered.size(), 1u);
 
     advance_us(1);
+    EXPECT_EQ(gre_queue_wait_us(), 0);
     EXPECT_EQ(receive(ack_only(0)), 0);
-    EXPECT_EQ(delivered, (std::vector<bytes>{{3}}));
+    EXPECT_EQ(delivered.back(), (bytes{4}));
     EXPECT_EQ(stats.lost_packets, 3u);
-    EXPECT_EQ(gre().last_seq, 3u);
+    EXPECT_EQ(gre().last_seq, 4u);
+    EXPECT_EQ(gre_queue_wait_us(), -1);
     EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1);
     EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: timeout waiting for 3 packets"));
-    EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: accepting #3 from queue"));
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: accepting #4 from queue"));
 
     // The count goes on from there.
-    EXPECT_EQ(receive(data(4, {4})), 0);
-    EXPECT_EQ(delivered.back(), (bytes{4}));
+    EXPECT_EQ(receive(data(5, {5})), 0);
+    EXPECT_EQ(delivered.back(), (bytes{5}));
+}
+
+// The loop's timer: what has waited its time comes out without a read.
+TEST_F(GreTest, QueueReleasedByItsTimerAlone)
+{
+    ASSERT_EQ(receive(data(0, {0})), 0);
+    ASSERT_EQ(receive(data(2, {2})), 0);
+    ASSERT_EQ(receive(data(3, {3})), 0);
+    gre_release_queue(capture, 77);
+    EXPECT_EQ(delivered.size(), 1u); // not yet
+    advance_us(300000);
+    gre_release_queue(capture, 77);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {2}, {3}}));
+    EXPECT_EQ(stats.lost_packets, 1u);
+    EXPECT_EQ(gre_queue_wait_us(), -1);
 }
 
 TEST_F(GreTest, DuplicatesAreDropped)
@@ -565,19 +594,198 @@ TEST_F(GreTest, WindowDecidesAheadOrOld)
     EXPECT_EQ(delivered.size(), 11u);
 }
 
-TEST_F(GreTest, AnyFirstNumberIsFollowed)
+TEST_F(GreTest, AnyFirstNumberIsDeliveredAtOnce)
 {
-    for (uint32_t first : {1u, 0x12345678u, 0x80000000u, 0xFFFFFFFFu}) {
+    for (uint32_t first : {0u, 1u, 0x12345678u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
         pptp_gre_reset_for_test(pair_of(own_id, peer_id));
         delivered.clear();
         EXPECT_EQ(receive(data(first, {7})), 0);
-        EXPECT_EQ(stats.queued, 1u) << first;
-        advance_us(300000);
+        EXPECT_EQ(delivered, (std::vector<bytes>{{7}})) << first;
+        EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1) << first; // acknowledged
         EXPECT_EQ(receive(data(first + 1, {8})), 0);
         EXPECT_EQ(delivered, (std::vector<bytes>{{7}, {8}})) << first;
         EXPECT_EQ(gre().last_seq, first + 1);
-        EXPECT_EQ(stats.lost_packets, first == 0xFFFFFFFFu ? 0 : first) << first;
+        EXPECT_EQ(stats.queued, 0u) << first;
+        EXPECT_EQ(stats.lost_packets, 0u) << first;
     }
+}
+
+// A packet far outside the window (forged, or from an earlier life of the
+// peer) neither moves the count nor stops the peer's own packets.
+TEST_F(GreTest, OnePacketFarAheadOrBehindChangesNothing)
+{
+    for (uint32_t base : {100u, 0xFFFFFFF0u, 0x7FFFFFF0u}) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        delivered.clear();
+        ASSERT_EQ(receive(data(base, {1})), 0);
+        for (uint32_t forged : {base + 40000u, base + GRE_SEQ_WINDOW + 1, base - 40000u,
+                                base + 0x80000000u}) {
+            EXPECT_EQ(receive(data(forged, {0xEE})), 0);
+            advance_us(400000);
+        }
+        for (uint8_t i = 1; i <= 5; ++i)
+            EXPECT_EQ(receive(data(base + i, {uint8_t(1 + i)})), 0);
+        EXPECT_EQ(delivered, (std::vector<bytes>{{1}, {2}, {3}, {4}, {5}, {6}})) << base;
+        EXPECT_EQ(stats.out_of_window, 4u) << base;
+        EXPECT_EQ(stats.resyncs, 0u) << base;
+    }
+}
+
+// The count moved away from the peer (here by a forged packet inside the
+// window, given up waiting for): the peer's run of packets brings it back.
+// Around 2^32 and 2^31 the serial arithmetic must hold.
+TEST_F(GreTest, RunOutsideTheWindowIsFollowed)
+{
+    struct row {
+        const char *what;
+        uint32_t live;   // the peer's numbering
+        uint32_t jump;   // where the forged packet takes the count
+    } const rows[] = {
+        {"low numbers", 10, 10 + GRE_SEQ_WINDOW},
+        {"across 2^32", 0xFFFFFFF0u, 0xFFFFFFF0u + GRE_SEQ_WINDOW},
+        {"across 2^31", 0x7FFFFFF0u, 0x7FFFFFF0u + GRE_SEQ_WINDOW},
+        {"count just below 2^32", 0xFFFFF000u, 0xFFFFFFFEu},
+    };
+    for (const row &r : rows) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        delivered.clear();
+        log.clear();
+        ASSERT_EQ(receive(data(r.live, {0})), 0);
+        ASSERT_EQ(receive(data(r.jump, {0xEE})), 0) << r.what; // inside the window: queued
+        advance_us(300000);
+        uint32_t n = r.live + 1;
+        ASSERT_EQ(receive(data(n++, {1})), 0); // releases the forged one first
+        EXPECT_EQ(gre().last_seq, r.jump) << r.what;
+        // 1 was dropped as old; 2 and 3 are too; 4 completes the run.
+        for (uint8_t i = 2; i <= 4; ++i)
+            ASSERT_EQ(receive(data(n++, {i})), 0);
+        EXPECT_EQ(gre().last_seq, r.live + 4) << r.what;
+        EXPECT_EQ(stats.resyncs, 1u) << r.what;
+        for (uint8_t i = 5; i <= 7; ++i)
+            ASSERT_EQ(receive(data(n++, {i})), 0);
+        EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {0xEE}, {4}, {5}, {6}, {7}})) << r.what;
+        EXPECT_TRUE(log.contains(
+            LOG_WARNING, "GRE: peer's numbering is outside the window, following it from #" +
+                             std::to_string(int32_t(r.live + 4)) + " (expecting #" +
+                             std::to_string(int32_t(r.jump + 1)) + ")"))
+            << r.what;
+    }
+}
+
+TEST_F(GreTest, RunRule)
+{
+    struct row {
+        const char *what;
+        std::vector<uint32_t> outside; // offsets from 50000, all outside the window of 10
+        bool follows;
+    } const rows[] = {
+        {"four in a row", {0, 1, 2, 3}, true},
+        {"steps up to the limit", {0, GRE_RESYNC_STEP, 2 * GRE_RESYNC_STEP, 3 * GRE_RESYNC_STEP}, true},
+        {"a step too long", {0, 1, 2 + GRE_RESYNC_STEP, 3 + GRE_RESYNC_STEP}, false},
+        {"three only", {0, 1, 2}, false},
+        {"a repeat does not count", {0, 1, 1, 2}, false},
+        {"backwards does not count", {3, 2, 1, 0}, false},
+    };
+    for (const row &r : rows) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        ASSERT_EQ(receive(data(10)), 0);
+        for (uint32_t off : r.outside)
+            ASSERT_EQ(receive(data(50000 + off)), 0);
+        EXPECT_EQ(stats.resyncs, r.follows ? 1u : 0u) << r.what;
+        EXPECT_EQ(gre().last_seq, r.follows ? 50000 + r.outside.back() : 10u) << r.what;
+    }
+    // An in-sequence delivery in between breaks the run: late packets of
+    // the live numbering do not take the count back.
+    pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+    ASSERT_EQ(receive(data(10000)), 0);
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(receive(data(1000 + i)), 0);
+        ASSERT_EQ(receive(data(10001 + i)), 0);
+    }
+    EXPECT_EQ(stats.resyncs, 0u);
+    EXPECT_EQ(gre().last_seq, 10004u);
+}
+
+// What the queue held against the count left behind is thrown away.
+TEST_F(GreTest, FollowingARunDropsTheQueue)
+{
+    ASSERT_EQ(receive(data(0, {0})), 0);
+    ASSERT_EQ(receive(data(5, {5})), 0);
+    ASSERT_EQ(receive(data(6, {6})), 0);
+    for (uint32_t n = 90000; n < 90004; ++n)
+        ASSERT_EQ(receive(data(n, {9})), 0);
+    EXPECT_EQ(pqueue_head(), nullptr);
+    advance_us(400000);
+    ASSERT_EQ(receive(data(90004, {10})), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {9}, {10}}));
+}
+
+// Forged packets over the whole window (the queue keeps what its bounds
+// allow): once they are given up, the count is far ahead, and the peer's
+// packets are followed again after a run.
+TEST_F(GreTest, SprayOverTheWholeWindow)
+{
+    debug_on = 0;
+    ASSERT_EQ(receive(data(0, {0})), 0);
+    for (uint32_t n = 2; n <= GRE_SEQ_WINDOW; ++n)
+        ASSERT_EQ(receive(data(n, {0xEE})), 0);
+    EXPECT_EQ(pqueue_count(), GRE_QUEUE_MAX_PACKETS);
+    advance_us(300000);
+    for (uint8_t i = 1; i <= 10; ++i)
+        ASSERT_EQ(receive(data(i, {i})), 0);
+    // The queue gave up its 128 forged packets; 1 to 3 were then behind the
+    // count, 4 completed the run, and the count follows the peer again.
+    EXPECT_EQ(stats.resyncs, 1u);
+    ASSERT_EQ(delivered.size(), size_t(1 + GRE_QUEUE_MAX_PACKETS + 7));
+    EXPECT_EQ(std::vector<bytes>(delivered.end() - 7, delivered.end()),
+              (std::vector<bytes>{{4}, {5}, {6}, {7}, {8}, {9}, {10}}));
+    EXPECT_EQ(gre().last_seq, 10u);
+}
+
+TEST_F(GreTest, PayloadTooLargeForTheEncoderIsDroppedAndItsNumberTaken)
+{
+    ASSERT_EQ(receive(data(0, {0})), 0);
+    log.clear();
+    for (int len : {HDLC_MAX_FRAME + 1, GRE_RECV_BUFFER - 20 - 12}) {
+        EXPECT_EQ(receive(data(gre().last_seq + 1, bytes(size_t(len), 0x55))), 0) << len;
+        EXPECT_TRUE(log.contains(LOG_ERR, "GRE: Asked to encapsulate too large packet (len = " +
+                                              std::to_string(len) + ")"));
+    }
+    // Ahead of the count, one is not queued either.
+    EXPECT_EQ(receive(data(gre().last_seq + 2, bytes(size_t(HDLC_MAX_FRAME) + 1, 0x55))), 0);
+    EXPECT_EQ(pqueue_head(), nullptr);
+    EXPECT_EQ(stats.too_large_in, 3u);
+    EXPECT_EQ(gre().last_seq, 2u);
+    EXPECT_EQ(receive(data(3, {3})), 0); // the call goes on
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {3}}));
+    // The largest that fits is delivered.
+    EXPECT_EQ(receive(data(4, bytes(size_t(HDLC_MAX_FRAME), 1))), 0);
+    EXPECT_EQ(delivered.back().size(), size_t(HDLC_MAX_FRAME));
+}
+
+// A flood of one kind of message writes a few lines a second, then says
+// how many it held back.
+TEST_F(GreTest, PerPacketMessagesAreRateLimited)
+{
+    debug_on = 0;
+    ASSERT_EQ(receive(data(0)), 0);
+    ASSERT_EQ(receive(data(5)), 0);
+    log.clear();
+    for (int i = 0; i < 1000; ++i) {
+        packet bad = data(1);
+        bad.flags = 0xB0;
+        ASSERT_EQ(receive(bad), 0);
+        ASSERT_EQ(receive(data(5)), 0); // a repeat of a queued number
+    }
+    EXPECT_EQ(stats.header_rejects, 1000u);
+    EXPECT_EQ(log.messages().size(), 2 * RATELIMIT_BURST);
+    advance_us(1000000);
+    packet bad = data(1);
+    bad.flags = 0xB0;
+    ASSERT_EQ(receive(bad), 0);
+    EXPECT_TRUE(log.contains(LOG_ERR, "(995 similar lines suppressed: \"GRE: Discarding packet by "
+                                      "header check\")"));
+    EXPECT_EQ(log.messages().back().text, "GRE: Discarding packet by header check");
 }
 
 TEST_F(GreTest, SequenceWrapsThroughZero)
@@ -767,6 +975,130 @@ TEST_F(GreInitTest, OpensBoundConnectedSocketAndResetsState)
     // Read back with its IP header; delivered as packet 0.
     EXPECT_EQ(decaps_gre(fd, capture, 77), 0);
     EXPECT_EQ(delivered, (std::vector<bytes>{{0xFF, 0x03, 0x80, 0x21}}));
+    close(fd);
+}
+
+// Internet checksum (RFC 1071) of an ICMP message.
+uint16_t inet_checksum(const bytes &b)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < b.size(); i += 2)
+        sum += uint32_t(b[i] << 8 | b[i + 1]);
+    if (b.size() & 1)
+        sum += uint32_t(b.back() << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+// An ICMP error about a GRE packet from `from` to `to`, quoting its IP
+// header and the first 8 bytes of its GRE header (RFC 792).
+bytes icmp_error_about_gre(uint8_t type, uint8_t code, const char *from, const char *to)
+{
+    bytes m(8, 0);
+    m[0] = type;
+    m[1] = code;
+    if (type == 3 && code == 4)
+        put16(&m[6], 1400); // next-hop MTU
+    bytes ip(20, 0);
+    ip[0] = 0x45;
+    put16(&ip[2], 20 + 8 + 1500);
+    ip[8] = 64;
+    ip[9] = IPPROTO_GRE;
+    in_addr a{};
+    inet_aton(from, &a);
+    std::memcpy(&ip[12], &a, 4);
+    inet_aton(to, &a);
+    std::memcpy(&ip[16], &a, 4);
+    m.insert(m.end(), ip.begin(), ip.end());
+    const bytes gre8 = {0x30, 0x01, 0x88, 0x0B, 0x05, 0xDC, 0xAB, 0xCD};
+    m.insert(m.end(), gre8.begin(), gre8.end());
+    put16(&m[2], inet_checksum(m));
+    return m;
+}
+
+int raw_socket_on(int proto, const char *bind_to, const char *connect_to)
+{
+    const int s = socket(AF_INET, SOCK_RAW, proto);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_aton(bind_to, &a.sin_addr);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    inet_aton(connect_to, &a.sin_addr);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return s;
+}
+
+// An ICMP error about the call's packets (from the client, a router, or
+// forged) is counted and survived: the next read goes on, and the client's
+// next packet is delivered.  Fragmentation-needed does not even reach the
+// socket: its packets go without DF.
+TEST_F(GreInitTest, IcmpErrorsAreSurvived)
+{
+    struct row {
+        const char *what;
+        uint8_t type, code;
+        const char *error; // the text logged, or nullptr when none reaches the socket
+    } const rows[] = {
+        {"protocol unreachable", 3, 2, "Protocol not available"},
+        {"port unreachable", 3, 3, "Connection refused"},
+        {"administratively prohibited", 3, 13, "No route to host"},
+        {"network unknown", 3, 6, "Network is unreachable"},
+        {"host unknown", 3, 7, "Host is down"},
+        {"host isolated", 3, 8, "Machine is not on the network"},
+        {"parameter problem", 12, 0, "Protocol error"},
+        // Soft errors (RFC 1122 3.2.2.1): the kernel does not report them.
+        {"network unreachable", 3, 0, nullptr},
+        {"host unreachable", 3, 1, nullptr},
+        {"fragmentation needed", 3, 4, nullptr},
+        {"time exceeded", 11, 0, nullptr},
+    };
+    const uint32_t pair = pair_of(own_id, peer_id);
+    const in_addr addrs[2] = {ip("127.0.0.1"), ip("127.0.0.2")};
+    const int fd = pptp_gre_init(pair, -1, addrs);
+    ASSERT_GE(fd, 0);
+    int pmtu = -1;
+    socklen_t len = sizeof pmtu;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, &len), 0);
+    EXPECT_EQ(pmtu, IP_PMTUDISC_DONT);
+    const int icmp = raw_socket_on(IPPROTO_ICMP, "127.0.0.3", "127.0.0.1");
+    const int client = raw_socket_on(IPPROTO_GRE, "127.0.0.2", "127.0.0.1");
+
+    uint32_t seq = 0, icmp_errors = 0;
+    for (const row &r : rows) {
+        log.clear();
+        ratelimit_reset_for_test();
+        const bytes m = icmp_error_about_gre(r.type, r.code, "127.0.0.1", "127.0.0.2");
+        ASSERT_EQ(send(icmp, m.data(), m.size(), 0), ssize_t(m.size())) << r.what;
+        const bytes frame = {0xFF, 0x03, 0x00, 0x21, uint8_t(seq)};
+        packet p = data(seq++, frame);
+        const bytes wire = p.wire();
+        ASSERT_EQ(send(client, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+        const size_t before = delivered.size();
+        for (int reads = 0; reads < 3 && delivered.size() == before; ++reads) {
+            pollfd pfd{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 2000), 1) << r.what;
+            EXPECT_EQ(decaps_gre(fd, capture, 77), 0) << r.what;
+        }
+        ASSERT_EQ(delivered.size(), before + 1) << r.what;
+        EXPECT_EQ(delivered.back(), frame) << r.what;
+        if (r.error)
+            ++icmp_errors;
+        EXPECT_EQ(stats.icmp_errors, icmp_errors) << r.what;
+        EXPECT_EQ(stats.read_errors, icmp_errors) << r.what;
+        if (r.error) {
+            ASSERT_EQ(log.messages().size(), 1u) << r.what;
+            const std::string &text = log.messages()[0].text;
+            EXPECT_EQ(log.messages()[0].level, LOG_ERR);
+            EXPECT_NE(text.find("from network failed: status = -1 error = " + std::string(r.error)),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_TRUE(log.messages().empty()) << r.what;
+        }
+    }
+    close(client);
+    close(icmp);
     close(fd);
 }
 

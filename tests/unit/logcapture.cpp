@@ -1,6 +1,7 @@
 #include "logcapture.h"
 
 #include "log.h"
+#include "ratelimit.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ void capture_sink(int level, const char *text) { captured.push_back({level, text
 log_capture::log_capture()
 {
     captured.clear();
+    // Each test starts with every message site's rate limit fresh.
+    ratelimit_reset_for_test();
     log_set_sink(capture_sink);
 }
 
