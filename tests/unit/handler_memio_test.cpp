@@ -274,7 +274,9 @@ TEST_F(MemioTest, TunnelUsesItsTable)
     ASSERT_TRUE(mem_dgram_feed(*d, packet, sizeof packet));
     EXPECT_EQ(decaps_gre(dgram_fd, take_delivery, 0), 0);
     EXPECT_EQ(delivered_len, 3);
-    EXPECT_EQ(decaps_gre(dgram_fd, take_delivery, 0), -1); // nothing waits: EAGAIN
+    // Nothing waits: EAGAIN is no failure of the tunnel, and not counted.
+    EXPECT_EQ(decaps_gre(dgram_fd, take_delivery, 0), 0);
+    EXPECT_EQ(stats.read_errors, 0u);
     pptp_gre_reset_for_test(0);
 }
 
