@@ -2,6 +2,7 @@
 systemd unit, the shipped example configuration, and (slow) the Debian
 package installed into a throwaway root."""
 
+import gzip
 import os
 import re
 import shutil
@@ -71,6 +72,12 @@ def test_installed_tree(staged):
     docs = p(prefix, "share/doc/vantid/examples")
     for example in ("vantid.conf", "options.vantid"):
         assert os.path.isfile(os.path.join(docs, example))
+    # vantid.conf(5) names the examples where this prefix put them.
+    with gzip.open(p(prefix, "share/man/man5/vantid.conf.5.gz"), "rt") as f:
+        page = f.read()
+    examples = f"{prefix}/share/doc/vantid/examples".replace("-", "\\-")
+    assert f"\n.I {examples}/vantid.conf\n" in page
+    assert prefix == "/usr" or "/usr/share/doc/vantid/examples" not in page
 
     # The operator's own files are never written: no /etc/vantid.conf, and
     # nothing in /etc but the handler's directory.
@@ -136,6 +143,11 @@ def test_example_configuration_starts_the_server(ns, syslog, tmp_path):
         conf = f.read()
     options = os.path.join(harness.SOURCE_DIR, "packaging", "options.vantid")
     assert "\noption /etc/ppp/options.vantid\n" in conf
+    # Its pools keep clear of the home-router ranges that the built-in
+    # defaults use, which clients' own LANs would overlap.
+    pools = dict(re.findall(r"^(localip|remoteip)[ \t]+(\S+)$", conf, re.M))
+    assert sorted(pools) == ["localip", "remoteip"], pools
+    assert not [v for v in pools.values() if v.startswith(("192.168.0.", "192.168.1."))], pools
     conf_path = tmp_path / "vantid.conf"
     conf_path.write_text(conf.replace("/etc/ppp/options.vantid", options))
     p = ns.popen([harness.VANTID, "-f", "-c", str(conf_path), "-e", "/bin/true",
