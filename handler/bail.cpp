@@ -3,6 +3,7 @@
 // Request), the client's answer is awaited, and the process ends.
 #include "vantilink.h"
 
+#include "callstat.h"
 #include "ctrlpacket.h"
 #include "log.h"
 #include "ctrlmsg.h"
@@ -73,6 +74,7 @@ void bail(int sig)
 {
     if (sig)
         log_info("CTRL: Exiting on signal %d", sig);
+    callstat_finish(sig);
     if ((call_id_pair & 0xFFFF) != 0xFFFF) {
         log_debug("CTRL: Exiting with active call");
         int len = 0;

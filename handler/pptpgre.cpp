@@ -189,6 +189,8 @@ void release_from_queue(delivery_fn cb, int cb_arg)
         log_debug("GRE: accepting #%d from queue", head->seq);
         gre.last_seq = seq;
         seq_started = true;
+        ++stats.frames_in;
+        stats.bytes_in += unsigned(head->length);
         const int status = cb(cb_arg, head->data, unsigned(head->length));
         pqueue_del(head);
         if (status < 0)
@@ -237,6 +239,8 @@ int take_in_sequence(uint32_t seq, const uint8_t *payload, int32_t len, delivery
         return 0;
     log_debug("GRE: accepting packet #%d", int32_t(seq));
     ++stats.delivered;
+    ++stats.frames_in;
+    stats.bytes_in += unsigned(len);
     return cb(cb_arg, payload, unsigned(len));
 }
 
@@ -381,8 +385,12 @@ int encaps_gre(int fd, const void *pack, unsigned len)
     }
     iovec iov[2] = {{u, header_len}, {const_cast<void *>(pack), len}};
     const int n = int(io->writev(fd, iov, 2));
-    if (n < 0)
+    if (n < 0) {
         count_send_failure(errno); // errno kept for the caller's message
+    } else {
+        ++stats.frames_out;
+        stats.bytes_out += len;
+    }
     return n;
 }
 

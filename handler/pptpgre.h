@@ -47,6 +47,12 @@ struct gre_stats_t {
     // In-sequence payloads longer than the HDLC encoder takes
     // (HDLC_MAX_FRAME): dropped, their number taken.
     uint32_t too_large_in;
+    // Payloads handed on in sequence (at once or from the reorder queue) and
+    // data packets written, with their payload bytes: the call's traffic.
+    uint64_t frames_in;
+    uint64_t bytes_in;
+    uint64_t frames_out;
+    uint64_t bytes_out;
 };
 extern gre_stats_t stats;
 

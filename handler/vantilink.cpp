@@ -3,6 +3,7 @@
 // SIGTERM through the signal pipe.
 #include "vantilink.h"
 
+#include "callstat.h"
 #include "compat.h"
 #include "ctrlpacket.h"
 #include "log.h"
@@ -214,6 +215,7 @@ bool dispatch(int type)
     switch (type) {
     case 0:
         log_err("CTRL: CTRL read failed");
+        callstat_ended(call_end::control_lost);
         drop_connection();
         return false;
     case -1:
@@ -222,6 +224,7 @@ bool dispatch(int type)
         log_debug("CTRL: Received STOP CTRL CONN request (disconnecting)");
         if (call_open())
             log_warn("CTRL: Request to close control connection when call is open, closing");
+        callstat_ended(call_end::stop_control);
         send_reply();
         drop_connection();
         return false;
@@ -239,11 +242,13 @@ bool dispatch(int type)
             close_call_fds();
         }
         start_call(reply_packet, reply_size);
+        callstat_call_started();
         return true;
     case CALL_CLR_RQST:
         log_debug("CTRL: Received CALL CLR request (closing call)");
         if (gre_fd == -1 || pty_fd == -1)
             log_warn("CTRL: Request to close call but call not open");
+        callstat_ended(call_end::call_clear);
         close_call_fds();
         // The Call-Disconnect-Notify the reader prepared is not sent.
         drop_connection();
@@ -375,9 +380,12 @@ void event_loop()
         if (gre_wait_ms >= 0)
             tv = {time_t(gre_wait_ms / 1000), suseconds_t(gre_wait_ms % 1000 * 1000)};
 
+        callstat_pass();
         bool reply_ready = false;
         const int n = vantilink_select(maxfd + 1, &fds, nullptr, nullptr, &tv);
         if (n < 0) {
+            // Only SIGTERM is caught: an interrupted wait is its arrival.
+            callstat_ended(errno == EINTR ? call_end::sigterm : call_end::loop_failure);
             if (errno != EINTR)
                 log_err("CTRL: Error with select(), quitting");
             return;
@@ -394,6 +402,9 @@ void event_loop()
             // A failed send leaves the frame held for its re-send: only a
             // failure of the pty itself ends the call.
             if (decaps_hdlc(pty_fd, frame_sink(), gre_fd) < 0 && !(gre_fd != -1 && frame_held())) {
+                // Held with no tunnel socket to re-send on, else the read
+                // failed: pppd has let go of the terminal.
+                callstat_ended(frame_held() ? call_end::data_path : call_end::pppd_ended);
                 log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", pty_fd, gre_fd);
                 drop_connection();
                 return;
@@ -402,6 +413,7 @@ void event_loop()
 
         if (gre_watched && gre_fd != -1 && FD_ISSET(gre_fd, &fds)) {
             if (decaps_gre(gre_fd, encaps_hdlc, pty_fd) < 0) {
+                callstat_ended(call_end::data_path);
                 log_gre_failure();
                 drop_connection();
                 return;
@@ -417,6 +429,7 @@ void event_loop()
 
         if (echo_outstanding && vantilink_time(nullptr) - echo_time > ECHO_WAIT_SECONDS) {
             log_info("CTRL: Session timed out, ending call");
+            callstat_ended(call_end::keepalive);
             return;
         }
     }
@@ -482,6 +495,7 @@ int vantilink_main(int argc, char **argv)
     my_setproctitle(gargc, gargv, "vantid [%s]%20c", peer_text, ' ');
     route_sigterm();
     log_info("CTRL: Client %s control connection started", peer_text);
+    callstat_connection_started();
     vantilink_serve();
 }
 

@@ -6,13 +6,16 @@ in a private mount namespace whose /dev/log is a datagram socket owned by the
 test (tools/devlogns.sh), so the programs' real syslog(3) calls reach the test.
 """
 
+import atexit
 import ctypes
 import itertools
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -28,6 +31,7 @@ VANTID_STUB = os.path.join(TOOLS_BIN, "vantid-stub")           # starts tests/to
 VANTID_LINK = os.path.join(TOOLS_BIN, "vantid-link")           # starts the built vantilink
 VANTILINK = os.path.join(BUILD_DIR, "handler", "vantilink")
 STUB_HANDLER = os.path.join(TOOLS_BIN, "stub-handler")
+VANTISTAT = os.path.join(BUILD_DIR, "status", "vantistat")
 
 def build_setting(name, default=None):
     """A setting of the build under test, from its CMakeCache.txt."""
@@ -56,6 +60,13 @@ def private_dirs():
 
 LOG_EMERG, LOG_ALERT, LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG = range(8)
 LOG_DAEMON = 3
+
+# Handlers publish their live sessions in this directory (vantistat reads
+# it); every program a test starts inherits it, so that no test writes to
+# the machine's own /run/vantid.
+STATUS_DIR = tempfile.mkdtemp(prefix="vantid-status-")
+os.environ["VANTID_STATUS_DIR"] = STATUS_DIR
+atexit.register(shutil.rmtree, STATUS_DIR, True)
 
 # Addresses for test hosts: only documentation ranges, never the machine's own.
 NET_A = "198.51.100"

@@ -14,7 +14,7 @@ import pytest
 
 import harness
 
-MANPAGES = ["manager/vantid.8", "manager/vantid.conf.5", "handler/vantilink.8"]
+MANPAGES = ["manager/vantid.8", "manager/vantid.conf.5", "handler/vantilink.8", "status/vantistat.8"]
 VERSION_LINE = b"vantid v1.3.4\n"
 
 
@@ -60,14 +60,15 @@ def test_installed_tree(staged):
 
     sbin_vantid = p(prefix, "sbin/vantid")
     handler_path = cache_value("VANTID_HANDLER_PATH")
-    for program in (sbin_vantid, p(handler_path)):
+    for program in (sbin_vantid, p(prefix, "sbin/vantistat"), p(handler_path)):
         assert mode(program) == 0o755, program
     # The handler sits where the installed manager starts it from.
     with open(sbin_vantid, "rb") as f:
         assert handler_path.encode() + b"\0" in f.read()
     if plugin_built():
         assert os.path.isfile(p("/usr/lib/vantid/vantid-logwtmp.so"))
-    for page in ("man8/vantid.8.gz", "man5/vantid.conf.5.gz", "man8/vantilink.8.gz"):
+    for page in ("man8/vantid.8.gz", "man5/vantid.conf.5.gz", "man8/vantilink.8.gz",
+                 "man8/vantistat.8.gz"):
         assert mode(p(prefix, "share/man", page)) == 0o644, page
     docs = p(prefix, "share/doc/vantid/examples")
     for example in ("vantid.conf", "options.vantid"):
@@ -210,6 +211,9 @@ def test_debian_package_installs_and_runs(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     r = subprocess.run([str(root / "usr/sbin/vantid"), "-v"], capture_output=True, timeout=10)
     assert (r.returncode, r.stdout) == (0, VERSION_LINE)
+    r = subprocess.run([str(root / "usr/sbin/vantistat"), "-v"], capture_output=True, timeout=10)
+    assert (r.returncode, r.stdout) == (0, VERSION_LINE.replace(b"vantid", b"vantistat"))
+    assert (root / "usr/share/man/man8/vantistat.8.gz").is_file()
     assert os.access(root / cache_value("VANTID_HANDLER_PATH").lstrip("/"), os.X_OK)
     assert (root / "usr/lib/systemd/system/vantid.service").is_file()
     conffiles = subprocess.run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W",

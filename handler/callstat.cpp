@@ -1,0 +1,170 @@
+#include "callstat.h"
+
+#include "log.h"
+#include "pptpgre.h"
+#include "ratelimit.h"
+#include "sessionstat.h"
+#include "vantilink.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+session_info info{};
+// stats when the call started: the call's figures are the difference (stats
+// run on over a second call on the same connection).
+gre_stats_t base{};
+call_end cause = call_end::none;
+bool finished = false;
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void fill_counters(session_info &s)
+{
+    s.log_suppressed = ratelimit_suppressed_total();
+    if (!s.has_call)
+        return;
+    s.frames_in = stats.frames_in - base.frames_in;
+    s.bytes_in = stats.bytes_in - base.bytes_in;
+    s.frames_out = stats.frames_out - base.frames_out;
+    s.bytes_out = stats.bytes_out - base.bytes_out;
+    // The 32-bit counters wrap alike in stats and base.
+    s.lost = uint32_t(stats.lost_packets - base.lost_packets);
+    s.reordered = uint32_t(stats.queued - base.queued);
+    s.queue_overflow = uint32_t(stats.queue_overflow - base.queue_overflow);
+    s.out_of_window = uint32_t(stats.out_of_window - base.out_of_window);
+    s.header_rejects = uint32_t(stats.header_rejects - base.header_rejects);
+    s.short_packets = uint32_t(stats.short_packets - base.short_packets);
+    s.too_large_out = uint32_t(stats.too_large_out - base.too_large_out);
+    s.round_trip_us = stats.round_trip_us;
+}
+
+void summarise(call_end why)
+{
+    fill_counters(info);
+    const int64_t ms = monotonic_ms() - info.call_started_mono_ms;
+    char client[INET_ADDRSTRLEN];
+    in_addr a{};
+    a.s_addr = info.client_addr;
+    inet_ntop(AF_INET, &a, client, sizeof client);
+    log_info("CTRL: Call summary: client %s, call %04X/%04X, ended by %s after %lld.%03lld s; "
+             "from client %llu frames %llu bytes, to client %llu frames %llu bytes; "
+             "lost %llu, reordered %llu, dropped %llu; round trip %llu.%03llu ms",
+             client, unsigned(info.peer_call_id), unsigned(info.own_call_id), call_end_text(why),
+             (long long)(ms / 1000), (long long)(ms % 1000), (unsigned long long)info.frames_in,
+             (unsigned long long)info.bytes_in, (unsigned long long)info.frames_out,
+             (unsigned long long)info.bytes_out, (unsigned long long)info.lost,
+             (unsigned long long)info.reordered, (unsigned long long)session_dropped(info),
+             (unsigned long long)(info.round_trip_us / 1000),
+             (unsigned long long)(info.round_trip_us % 1000));
+}
+
+// Removes the entry at every exit of the handler, std::exit included (the
+// start-up failures); a handler killed outright leaves a stale one, which
+// readers recognise.
+void remove_at_exit() { sessionstat_remove(); }
+
+} // namespace
+
+const char *call_end_text(call_end why)
+{
+    switch (why) {
+    case call_end::call_clear:
+        return "the client's Call-Clear-Request";
+    case call_end::stop_control:
+        return "the client's Stop-Control-Connection-Request";
+    case call_end::keepalive:
+        return "keep-alive time-out";
+    case call_end::sigterm:
+        return "SIGTERM";
+    case call_end::pppd_ended:
+        return "pppd ending";
+    case call_end::data_path:
+        return "data-path failure";
+    case call_end::control_lost:
+        return "loss of the control connection";
+    case call_end::loop_failure:
+        return "select failure";
+    case call_end::new_call:
+        return "a new Outgoing-Call-Request";
+    case call_end::none:
+        break;
+    }
+    return "unknown cause";
+}
+
+void callstat_connection_started()
+{
+    info = {};
+    info.pid = uint32_t(getpid());
+    info.start_ticks = process_start_ticks(getpid());
+    info.server_addr = tunnel_addrs[0].s_addr;
+    info.client_addr = tunnel_addrs[1].s_addr;
+    std::snprintf(info.ppp_local, sizeof info.ppp_local, "%s", local_address);
+    std::snprintf(info.ppp_remote, sizeof info.ppp_remote, "%s", remote_address);
+    info.connected_unix = std::time(nullptr);
+    info.connected_mono_ms = monotonic_ms();
+    info.log_suppressed = ratelimit_suppressed_total();
+    if (!sessionstat_create(info)) {
+        log_warn("CTRL: Session not shown to vantistat: cannot create its entry in %s: %s",
+                 sessionstat_dir(), std::strerror(errno));
+        return;
+    }
+    std::atexit(remove_at_exit);
+}
+
+void callstat_call_started()
+{
+    if (info.has_call) {
+        summarise(call_end::new_call);
+        cause = call_end::none;
+    }
+    base = stats;
+    info.has_call = 1;
+    info.own_call_id = ntohs(uint16_t(call_id_pair));
+    info.peer_call_id = ntohs(uint16_t(call_id_pair >> 16));
+    info.pppd_pid = pppfork > 0 ? uint32_t(pppfork) : 0;
+    info.call_started_unix = std::time(nullptr);
+    info.call_started_mono_ms = monotonic_ms();
+    fill_counters(info);
+    sessionstat_publish(info);
+}
+
+void callstat_pass()
+{
+    session_info now = info;
+    fill_counters(now);
+    if (std::memcmp(&now, &info, sizeof now) == 0)
+        return;
+    info = now;
+    sessionstat_publish(info);
+}
+
+void callstat_ended(call_end why)
+{
+    if (cause == call_end::none)
+        cause = why;
+}
+
+void callstat_finish(int sig)
+{
+    if (finished)
+        return;
+    finished = true;
+    if (sig && cause == call_end::none)
+        cause = call_end::sigterm;
+    if (info.has_call)
+        summarise(cause);
+    sessionstat_remove();
+}

@@ -1,0 +1,38 @@
+// The figures of this handler's session: published for vantistat while the
+// connection lasts (common/sessionstat.h), and summed up in one log line
+// when a call ends.  The event loop calls in at fixed places only: the
+// connection's start, a call's start, each pass, each cause of an end, and
+// the disconnect sequence.
+#pragma once
+
+// Why a call ended, as the summary line names it.  The first cause noted
+// stands; later ones are consequences.
+enum class call_end {
+    none,
+    call_clear,   // the client's Call-Clear-Request
+    stop_control, // the client's Stop-Control-Connection-Request
+    keepalive,    // no Echo-Reply in time
+    sigterm,
+    pppd_ended,   // the pseudo-terminal hung up
+    data_path,    // a GRE read or write, or a pseudo-terminal write, failed
+    control_lost, // the control connection failed or the client closed it
+    loop_failure, // select failed
+    new_call,     // an Outgoing-Call-Request while the call was open
+};
+
+// The session's entry appears: handler and client identity, no call yet.
+void callstat_connection_started();
+// A call has started (after start_call): its Call IDs, pppd's pid, and
+// fresh counters.  A call already open is summed up first (new_call).
+void callstat_call_started();
+// Once per loop pass: the entry gets the current counters when they moved.
+// Memory only, no system call.
+void callstat_pass();
+// Notes the cause of the end; the first one noted is kept.
+void callstat_ended(call_end why);
+// The end: the summary line of an open call (SIGTERM when sig is set and
+// nothing else was noted) and the entry's removal.  Once; later calls do
+// nothing.
+void callstat_finish(int sig);
+// The text of a cause in the summary line.
+const char *call_end_text(call_end why);
