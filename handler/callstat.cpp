@@ -141,13 +141,10 @@ void callstat_call_started()
     sessionstat_publish(info);
 }
 
+// Cheaper every pass than finding out first whether anything moved.
 void callstat_pass()
 {
-    session_info now = info;
-    fill_counters(now);
-    if (std::memcmp(&now, &info, sizeof now) == 0)
-        return;
-    info = now;
+    fill_counters(info);
     sessionstat_publish(info);
 }
 

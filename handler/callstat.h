@@ -25,8 +25,8 @@ void callstat_connection_started();
 // A call has started (after start_call): its Call IDs, pppd's pid, and
 // fresh counters.  A call already open is summed up first (new_call).
 void callstat_call_started();
-// Once per loop pass: the entry gets the current counters when they moved.
-// Memory only, no system call.
+// Once per loop pass: the entry gets the current counters.  Memory only, no
+// system call (about ten nanoseconds: bench/sessionstat_bench).
 void callstat_pass();
 // Notes the cause of the end; the first one noted is kept.
 void callstat_ended(call_end why);
