@@ -52,6 +52,8 @@ struct session_info {
     uint64_t too_large_out;
     uint64_t round_trip_us; // smoothed, 0 before the first sample
     uint64_t log_suppressed; // rate-limited log lines of the handler
+    uint64_t too_large_in;   // payloads longer than a frame pppd takes
+    uint64_t send_dropped;   // frames given up after failed re-sends
 };
 // No padding: entries compare and copy as plain bytes.
 static_assert(std::has_unique_object_representations_v<session_info>);

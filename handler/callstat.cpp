@@ -47,6 +47,8 @@ void fill_counters(session_info &s)
     s.header_rejects = uint32_t(stats.header_rejects - base.header_rejects);
     s.short_packets = uint32_t(stats.short_packets - base.short_packets);
     s.too_large_out = uint32_t(stats.too_large_out - base.too_large_out);
+    s.too_large_in = uint32_t(stats.too_large_in - base.too_large_in);
+    s.send_dropped = uint32_t(stats.send_dropped - base.send_dropped);
     s.round_trip_us = stats.round_trip_us;
 }
 
@@ -152,6 +154,15 @@ void callstat_ended(call_end why)
 {
     if (cause == call_end::none)
         cause = why;
+}
+
+void callstat_reset_for_test()
+{
+    sessionstat_remove();
+    info = {};
+    base = {};
+    cause = call_end::none;
+    finished = false;
 }
 
 void callstat_finish(int sig)

@@ -34,5 +34,8 @@ void callstat_ended(call_end why);
 // nothing else was noted) and the entry's removal.  Once; later calls do
 // nothing.
 void callstat_finish(int sig);
+// Test support: back to the state before the connection started (the
+// entry, if any, removed).
+void callstat_reset_for_test();
 // The text of a cause in the summary line.
 const char *call_end_text(call_end why);

@@ -533,4 +533,5 @@ void vantilink_reset_for_test(in_addr local, in_addr peer)
     reply_size = 0;
     std::memset(ctrl_packet, 0, sizeof ctrl_packet);
     std::memset(reply_packet, 0, sizeof reply_packet);
+    callstat_reset_for_test();
 }

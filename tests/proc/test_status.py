@@ -259,10 +259,6 @@ def end_by_pppd(h, gre):
     os.kill(h.wait_peers(1)[0]["pid"], signal.SIGKILL)
 
 
-def end_by_data_path(h, gre):
-    pass  # without a GRE socket at the client, the hello came back as ICMP
-
-
 def end_by_keepalive(h, gre):
     pass  # the client does not answer the Echo-Request
 
@@ -271,12 +267,14 @@ def end_by_client_close(h, gre):
     h.client.sock.shutdown(socket.SHUT_WR)
 
 
+# A data-path failure cannot be caused from the network (read and send
+# errors that ICMP reports are survived); its summary is tested with the
+# handler's I/O replaced, in tests/unit/handler_callstat_test.cpp.
 @pytest.mark.parametrize("end,reason", [
     (end_by_call_clear, "the client's Call-Clear-Request"),
     (end_by_stop_control, "the client's Stop-Control-Connection-Request"),
     (end_by_sigterm, "SIGTERM"),
     (end_by_pppd, "pppd ending"),
-    (end_by_data_path, "data-path failure"),
     (end_by_client_close, "loss of the control connection"),
     pytest.param(end_by_keepalive, "keep-alive time-out", marks=pytest.mark.slow),
 ])
@@ -284,38 +282,34 @@ def test_summary_names_the_end_and_the_traffic(netns, syslog, tmp_path, status_d
     srv, cli = two_hosts(netns)
     rec = str(tmp_path / "rec")
     os.mkdir(rec)
-    tunnel = end is not end_by_data_path
-    gre = gre_endpoint(cli) if tunnel else None
+    gre = gre_endpoint(cli)
     h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT, record_dir=rec,
                 env={"VANTID_PEER_HELLO": HELLO.hex(), "VANTID_STATUS_DIR": status_dir})
     try:
         c = h.client
         c.start_control()
         r = c.outgoing_call(call_id=OUR_CALL_ID)
-        frames = [mark(0), mark(1)] if tunnel else []
-        if tunnel:
-            gre.call_id = r.call_id
-            assert gre.recv().payload == HELLO
-            gre.send_data(frames[0], ack=0)
-            gre.send_data(frames[1])
-            harness.wait_until(lambda: len(h.peers()[0]["frames"]) == 2, what="frames at the peer")
+        frames = [mark(0), mark(1)]
+        gre.call_id = r.call_id
+        assert gre.recv().payload == HELLO
+        gre.send_data(frames[0], ack=0)
+        gre.send_data(frames[1])
+        harness.wait_until(lambda: len(h.peers()[0]["frames"]) == 2, what="frames at the peer")
         end(h, gre)
         if end is end_by_sigterm:
             c.send(pc.build_stop_ctrl_rply())
         m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=150 if end is end_by_keepalive else 5)
         g = SUMMARY.match(m.text).groups()
         assert g[:4] == (CLIENT, "%04X" % OUR_CALL_ID, "%04X" % r.call_id, reason)
-        # The hello went out whether or not a socket took it.
         assert tuple(int(x) for x in g[6:13]) == (len(frames), sum(map(len, frames)), 1,
                                                   len(HELLO), 0, 0, 0)
         # Acknowledging the hello gave a round-trip sample.
-        assert (int(g[13]) * 1000 + int(g[14]) > 0) == tunnel
+        assert int(g[13]) * 1000 + int(g[14]) > 0
         assert h.wait_exit() == 1
         assert len(syslog.find(SUMMARY, pid=h.pid)) == 1
         assert os.listdir(status_dir) == []
     finally:
-        if gre:
-            gre.close()
+        gre.close()
         h.close()
 
 
