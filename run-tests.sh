@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")"
 
 . packaging/need-debs.sh
-need_debs cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest iproute2 util-linux procps clang libclang-rt-14-dev ppp ppp-dev groff-base mandoc
+need_debs cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest iproute2 util-linux procps clang libclang-rt-14-dev ppp ppp-dev groff-base mandoc dpkg-dev lintian
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DVANTID_WERROR=ON -DVANTID_BENCH=ON

@@ -197,10 +197,19 @@ def test_debian_package_installs_and_runs(tmp_path):
     assert len(debs) == 1, debs
     deb = str(build / debs[0])
 
-    fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"],
+    fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends", "Maintainer"],
                             capture_output=True, text=True, check=True).stdout
-    assert "Package: vantid\n" in fields and "Version: 1.3.4\n" in fields
+    assert "Package: vantid\n" in fields and "Version: 1.3.4-1\n" in fields
     assert re.search(r"^Depends:.*\bppp\b", fields, re.M), fields
+    assert re.search(r"^Maintainer: [^<\n]+ <[^@>\s]+@[^@>\s]+\.[a-z]+>$", fields, re.M), fields
+    assert "localhost" not in fields and "root@" not in fields, fields
+
+    # lintian finds no error and no warning; the handler's fixed path under
+    # /etc is overridden in the package, with its reason.
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True,
+                       text=True, timeout=300)
+    tags = [t for t in r.stdout.splitlines() if re.match(r"[EW]: ", t)]
+    assert r.returncode == 0 and tags == [], r.stdout + r.stderr
 
     root = tmp_path / "root"
     for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
@@ -216,6 +225,12 @@ def test_debian_package_installs_and_runs(tmp_path):
     assert (root / "usr/share/man/man8/vantistat.8.gz").is_file()
     assert os.access(root / cache_value("VANTID_HANDLER_PATH").lstrip("/"), os.X_OK)
     assert (root / "usr/lib/systemd/system/vantid.service").is_file()
+    docs = root / "usr/share/doc/vantid"
+    with gzip.open(docs / "changelog.Debian.gz", "rt") as f:
+        assert f.readline().startswith("vantid (1.3.4-1) ")
+    assert (docs / "copyright").read_text().startswith("Format: https://www.debian.org/")
+    overrides = (root / "usr/share/lintian/overrides/vantid").read_text()
+    assert f"[{cache_value('VANTID_HANDLER_PATH').lstrip('/')}]" in overrides
     conffiles = subprocess.run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W",
                                 "-f=${Conffiles}", "vantid"], capture_output=True, text=True).stdout
     assert sorted(line.split()[0] for line in conffiles.strip().splitlines()) == \

@@ -136,7 +136,10 @@ def test_messages_copied_to_terminal_in_foreground(ns, syslog, tmp_path, tty, ar
         shown = re.findall(rf"^vantid\[{msg.pid}\]: (.*?)\r?$", tty.text(), re.M)
         assert shown == texts
     else:
-        # Syslog has had the message; a copy would have been written before.
+        # A copy follows its syslog line: once the process has ended and the
+        # terminal's output has been read, it would be there.
+        harness.wait_until(lambda: not harness.process_alive(msg.pid), what="the manager to end")
+        time.sleep(0.2)
         assert message not in tty.text() and "vantid[" not in tty.text()
         assert piped in (None, b"")
 
@@ -169,10 +172,20 @@ def test_stopped_terminal_stalls_nobody(ns, syslog, tmp_path, tty):
 
 # ---- Ctrl-C in the foreground script ----
 
-def test_ctrl_c_ends_every_session_in_order(ns, syslog, tmp_path, tty):
-    """Ctrl-C on the script's terminal: each client with a call gets a
-    Call-Disconnect-Notify and a Stop-Control-Connection-Request, as on
-    SIGTERM, and the script prints its closing status line."""
+# How the run ends, and the manager's exit status that the script reports.
+STOP_CASES = [
+    ("Ctrl-C", 0),
+    ("SIGTERM to the script", 0),
+    # A manager that dies leaves handlers that nothing else would stop.
+    ("manager killed", 128 + signal.SIGKILL),
+]
+
+
+@pytest.mark.parametrize("how, status", STOP_CASES)
+def test_foreground_run_ends_every_session_in_order(ns, syslog, tmp_path, tty, how, status):
+    """Each client with a call gets a Call-Disconnect-Notify and a
+    Stop-Control-Connection-Request, as on SIGTERM, and the script prints
+    its closing status line."""
     rec = tmp_path / "rec"
     rec.mkdir()
     conf = tmp_path / "vantid.conf"
@@ -201,18 +214,23 @@ def test_ctrl_c_ends_every_session_in_order(ns, syslog, tmp_path, tty):
     for pid in handlers:
         tty.wait_for(re.escape(line(pid, "CTRL: Client 127.0.0.1 control connection started")))
 
-    tty.type(CTRL_C)
+    if how == "Ctrl-C":
+        tty.type(CTRL_C)
+    elif how == "SIGTERM to the script":
+        os.kill(script.pid, signal.SIGTERM)
+    else:
+        os.kill(manager, signal.SIGKILL)
     for c in clients:
         assert c.expect(pc.CALL_DISCONN_NTFY).call_id == c.peer_call_id
         c.expect(pc.STOP_CTRL_CONN_RQST)
         c.send(pc.build_stop_ctrl_rply())
         assert c.wait_closed()
         c.close()
-    assert script.wait(timeout=20) == 0
+    assert script.wait(timeout=20) == status
     for pid in handlers:
         wait_gone(pid)
     assert not harness.process_alive(manager)
-    tty.wait_for(r"^run-server\.sh: vantid ended with status 0\r?$")
+    tty.wait_for(rf"^run-server\.sh: vantid ended with status {status}\r?$")
     # The terminal's SIGINT reached no handler: each ended on the SIGTERM.
     for pid in handlers:
         syslog.wait_for("CTRL: Client 127.0.0.1 control connection finished", pid=pid)
