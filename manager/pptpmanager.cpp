@@ -3,7 +3,9 @@
 #include "compat.h"
 #include "log.h"
 #include "netbytes.h"
-#include "ctrlmsg.h"
+#include "firstpacket.h"
+#include "handlers.h"
+#include "ratelimit.h"
 #include "slots.h"
 #include "vantid.h"
 
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,11 +30,16 @@ extern char **environ;
 namespace {
 
 constexpr int PPTP_PORT = 1723;
-constexpr int LISTEN_BACKLOG = 3;
-constexpr uint16_t CALL_ID_STEP = 128;
+// Clients that arrive together (a burst after an outage, many behind one
+// NAT) wait here while the loop takes them in; SYN cookies cover floods.
+constexpr int LISTEN_BACKLOG = 128;
+// Connections taken from the listen queue in one pass, so that a burst
+// reaches the first-packet screen together.
+constexpr int ACCEPT_BURST = 32;
 constexpr const char *PROGRAM_PADDING = "                                "; // 32 blanks
 
-// Call ID base of the next handler; each launch moves it on by 128.
+// Where the search for the next handler's Call ID base starts; each launch
+// moves it on by 128 past the base it gave.
 uint16_t unique_call_id = 0;
 
 [[noreturn]] void fatal(const char *message, const char *step)
@@ -47,7 +53,7 @@ uint16_t unique_call_id = 0;
 
 int create_host_socket()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         fatal("MGR: Couldn't create host socket", "createHostSocket");
     const int on = 1;
@@ -69,10 +75,18 @@ int create_host_socket()
     return fd;
 }
 
+// The most handlers alive at once in delegate mode.
+int delegate_limit()
+{
+    return pptp_connections_given && pptp_connections >= 1 ? pptp_connections
+                                                           : DELEGATE_HANDLER_CEILING;
+}
+
 void reap_children()
 {
     pid_t pid;
     while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        handlers_remove(pid);
         if (pptp_delegate) {
             log_debug("MGR: Reaped child %d", int(pid));
             continue;
@@ -87,94 +101,40 @@ void reap_children()
     }
 }
 
-double monotonic_seconds()
+// Where the next client can go: pool mode, the lowest free slot below the
+// limit; delegate mode, 0 while live handlers are under their limit.  -1
+// when there is no place.
+int free_place()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// The client must send within pptp_stimeout seconds.  A signal (a handler
-// ending, say) does not cut the wait short: the wait goes on for the time
-// left, and the signal's record stays in the pipe for the next pass.
-bool first_packet_arrived(int fd)
-{
-    if (fd >= FD_SETSIZE)
-        return false;
-    // A negative timeout waits no time at all: data must be there already.
-    const double deadline = monotonic_seconds() + (pptp_stimeout > 0 ? pptp_stimeout : 0);
-    for (;;) {
-        double left = deadline - monotonic_seconds();
-        if (left < 0)
-            left = 0;
-        timeval tv;
-        tv.tv_sec = time_t(left);
-        tv.tv_usec = suseconds_t((left - double(tv.tv_sec)) * 1e6);
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        const int r = select(fd + 1, &readable, nullptr, nullptr, &tv);
-        if (r > 0)
-            return FD_ISSET(fd, &readable);
-        if (r == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-// The first 12 bytes must open a Start-Control-Connection-Request.  They are
-// only peeked at: the handler reads the whole message itself.
-bool screen_first_packet(int fd)
-{
-    if (!first_packet_arrived(fd)) {
-        log_err("MGR: dropped slow initial connection");
-        return false;
-    }
-    uint8_t header[PPTP_HEADER_SIZE];
-    if (recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof header)) {
-        log_err("MGR: dropped small initial connection");
-        return false;
-    }
-    const int length = get16(header + ctrl_packet_header::length);
-    if (length < 1 || length > PPTP_MAX_CTRL_PCKT_SIZE) {
-        log_warn("MGR: initial packet length %d outside (0 - %d)", length, PPTP_MAX_CTRL_PCKT_SIZE);
-        return false;
-    }
-    // The cookie is tested before the message type that precedes it.
-    if (get32(header + ctrl_packet_header::magic) != PPTP_MAGIC) {
-        log_warn("MGR: initial packet bad magic");
-        return false;
-    }
-    if (get16(header + ctrl_packet_header::pptp_type) != PPTP_CTRL_MESSAGE) {
-        log_warn("MGR: initial packet has bad type");
-        return false;
-    }
-    const unsigned ctrl_type = get16(header + ctrl_packet_header::ctrl_type);
-    if (ctrl_type != START_CTRL_CONN_RQST) {
-        log_warn("MGR: initial packet has bad ctrl type 0x%x", ctrl_type);
-        return false;
-    }
-    return true;
+    if (pptp_delegate)
+        return handlers_live() < delegate_limit() ? 0 : -1;
+    const int slot = slot_find_empty();
+    return slot >= 0 && slot < pptp_connections ? slot : -1;
 }
 
 const char *flag(bool on) { return on ? "1" : "0"; }
 
 // In the child: the client on descriptor 0, then the handler in our place.
-[[noreturn]] void launch_handler(int listener, int client, int slot)
+[[noreturn]] void launch_handler(int listener, int client, int slot, uint16_t base)
 {
     // Until the exec, a signal must not write into the pipe that this child
     // still shares with the manager.
     signal(SIGCHLD, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     close(listener);
+    // Other clients' connections stay with the manager.
+    waiting_close_all();
     log_debug("MGR: Launching %s to handle client", vantilink_path);
     if (client != 0) {
         dup2(client, 0);
         close(client);
+    } else {
+        fcntl(0, F_SETFD, 0); // accepted close-on-exec
     }
 
     const std::string program = std::string(vantilink_path) + PROGRAM_PADDING;
     char call_id_base[8];
-    std::snprintf(call_id_base, sizeof call_id_base, "%d", int(unique_call_id));
+    std::snprintf(call_id_base, sizeof call_id_base, "%d", int(base));
 
     // 10 to 14 entries and the closing null.
     std::array<const char *, 15> args{};
@@ -205,34 +165,66 @@ const char *flag(bool on) { return on ? "1" : "0"; }
     _exit(1);
 }
 
-void accept_client(int listener, int slot)
+// A screened client and its place: a handler with a Call ID base that no
+// live handler holds.
+void launch(int listener, int client, in_addr source, int slot)
 {
-    const int client = accept(listener, nullptr, nullptr);
-    if (client < 0) {
-        const int err = errno;
-        log_err("MGR: accept() failed");
-        errno = err;
-        log_syserr("accept");
-        return;
-    }
-    if (!screen_first_packet(client)) {
+    const int base = handlers_pick_base(unique_call_id, source);
+    if (base < 0) {
+        LOG_RATELIMITED(LOG_ERR, "MGR: no free Call ID range for %s, connection dropped",
+                        inet_ntoa(source));
         close(client);
         return;
     }
-
     const pid_t pid = fork();
     if (pid < 0) {
-        log_err("MGR: fork() failed launching %s", vantilink_path);
+        LOG_RATELIMITED(LOG_ERR, "MGR: fork() failed launching %s", vantilink_path);
         close(client);
         return;
     }
     if (pid == 0)
-        launch_handler(listener, client, slot);
+        launch_handler(listener, client, slot, uint16_t(base));
 
     close(client);
-    unique_call_id = uint16_t(unique_call_id + CALL_ID_STEP);
+    unique_call_id = uint16_t(base + CALL_ID_STEP);
+    handlers_add(pid, uint16_t(base), source);
     if (!pptp_delegate)
         slot_set_pid(slot, int(pid));
+}
+
+// Screened clients take the places there are, longest waiting first.
+void launch_screened(int listener)
+{
+    int slot;
+    while (waiting_count() > 0 && (slot = free_place()) >= 0) {
+        int client;
+        in_addr source;
+        if (!waiting_take_screened(client, source))
+            return;
+        launch(listener, client, source, slot);
+    }
+}
+
+// Takes what the listen queue holds, up to a burst, into the first-packet
+// wait.
+void accept_clients(int listener)
+{
+    for (int k = 0; k < ACCEPT_BURST; ++k) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int client =
+            accept4(listener, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            const int err = errno;
+            LOG_RATELIMITED(LOG_ERR, "MGR: accept() failed");
+            errno = err;
+            LOG_RATELIMITED(LOG_ERR, "%s: %s", "accept", std::strerror(err));
+            return;
+        }
+        waiting_add(client, peer.sin_addr, pptp_stimeout);
+    }
 }
 
 } // namespace
@@ -248,31 +240,36 @@ int pptp_manager(int, char **)
     log_info("MGR: Manager process started");
     if (!pptp_delegate)
         log_info("MGR: Maximum of %d connections available", pptp_connections);
+    if (!handlers_init(pptp_delegate ? delegate_limit() : pptp_connections))
+        fatal("MGR: unable to setup the handler table!", "calloc");
 
     const int listener = create_host_socket();
-    const int maxfd = listener > sigfd ? listener : sigfd;
 
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
-        int slot = -1;
-        if (pptp_delegate) {
+        int maxfd = listener > sigfd ? listener : sigfd;
+        // Without a place for one more client the listening socket is left
+        // out: new connections wait in the listen queue.
+        if (free_place() >= 0)
             FD_SET(listener, &readable);
-        } else {
-            // The lowest free slot below the limit; without one, clients
-            // wait in the listen backlog.
-            slot = slot_find_empty();
-            if (slot >= 0 && slot < pptp_connections) {
-                FD_SET(listener, &readable);
-            } else {
-                slot = -1;
-                log_err("MGR: No free connection slots or IPs - no more clients can connect!");
-            }
-        }
+        else if (pptp_delegate)
+            LOG_RATELIMITED(LOG_ERR, "MGR: Limit of %d handlers reached - no more clients can "
+                            "connect!", delegate_limit());
+        else
+            LOG_RATELIMITED(LOG_ERR, "MGR: No free connection slots or IPs - no more clients "
+                            "can connect!");
         FD_SET(sigfd, &readable);
+        waiting_watch(readable, maxfd);
 
+        // The earliest first-packet deadline bounds the wait; signals cut it
+        // short, and the wait is made again for the time left.
         const fd_set wanted = readable;
-        while (select(maxfd + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+        for (;;) {
+            const int64_t left = waiting_timeout_ms();
+            timeval tv{time_t(left / 1000), suseconds_t(left % 1000 * 1000)};
+            if (select(maxfd + 1, &readable, nullptr, nullptr, left < 0 ? nullptr : &tv) >= 0)
+                break;
             if (errno != EINTR)
                 fatal("MGR: Error with manager select()!", "select");
             readable = wanted;
@@ -280,12 +277,17 @@ int pptp_manager(int, char **)
 
         if (FD_ISSET(sigfd, &readable)) {
             const int signum = sigpipe_read();
-            if (signum == SIGTERM)
+            if (signum == SIGTERM) {
+                waiting_close_all();
+                close(listener);
                 return 0;
+            }
             if (signum == SIGCHLD)
                 reap_children();
         }
+        waiting_screen(readable);
+        launch_screened(listener);
         if (FD_ISSET(listener, &readable))
-            accept_client(listener, slot);
+            accept_clients(listener);
     }
 }

@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int pptp_connections = 100;
+int pptp_connections_given = 0;
 int pptp_stimeout = 10;
 int pptp_debug = 0;
 int pptp_noipparam = 0;
@@ -186,6 +189,7 @@ int parse_options(int argc, char **argv, startup_files &files)
             break;
         case 'C':
             pptp_connections = std::atoi(optarg);
+            pptp_connections_given = 1;
             break;
         case 'D':
             pptp_delegate = 1;
@@ -206,6 +210,7 @@ int complete_settings(startup_files &files)
     if (found(conf, "connections", value)) {
         const int n = std::atoi(value);
         pptp_connections = n >= 1 ? n : 100;
+        pptp_connections_given = 1;
     }
     if (pptp_connections < 0) {
         // Only -C can give this; a table cannot have fewer than 0 slots.
@@ -282,12 +287,30 @@ void detach()
 void write_pidfile(const std::string &path)
 {
     const int pid = int(getpid());
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        const int err = errno;
+    // The path may lie in a directory that others can write to: a symlink
+    // planted there must not make us truncate its target, and a FIFO must
+    // not block start-up.  Only a regular file is truncated, after the checks.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0644);
+    struct stat st;
+    int err = 0;
+    if (fd < 0)
+        err = errno;
+    else if (fstat(fd, &st) < 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (ftruncate(fd, 0) < 0)
+        err = errno;
+    if (err) {
+        if (fd >= 0)
+            close(fd);
         log_err("VANTID: failed to open(%s), errno=%d\n", path.c_str(), err);
         return;
     }
-    std::fprintf(f, "%d\n", pid);
-    std::fclose(f);
+    char text[16];
+    const int len = std::snprintf(text, sizeof text, "%d\n", pid);
+    const ssize_t r = write(fd, text, size_t(len));
+    (void)r;
+    close(fd);
 }

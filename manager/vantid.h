@@ -13,6 +13,10 @@ constexpr const char *DEFAULT_REMOTE_POOL = "192.168.1.1-100";
 constexpr const char *DEFAULT_LOCAL_POOL = "192.168.0.1-100";
 
 extern int pptp_connections; // connection limit; slots in the table
+// Set when -C or the "connections" key gave the limit: delegate mode then
+// holds live handlers to it, else to DELEGATE_HANDLER_CEILING.
+extern int pptp_connections_given;
+constexpr int DELEGATE_HANDLER_CEILING = 8192;
 extern int pptp_stimeout;    // first-packet timeout, seconds
 extern int pptp_debug;
 extern int pptp_noipparam;

@@ -60,6 +60,22 @@ class Manager:
         s.settimeout(5)
         return s
 
+    def connect_from(self, source, addr="127.0.0.1"):
+        """A connection from another loopback address of the namespace."""
+        deadline = time.monotonic() + 5
+        while True:
+            s = self.ns.socket()
+            s.bind((source, 0))
+            s.settimeout(5)
+            try:
+                s.connect((addr, 1723))
+                return s
+            except ConnectionRefusedError:
+                s.close()
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.02)
+
     def client(self, data=None):
         """A connected client that has sent data (a whole SCCRQ by default)."""
         s = self.connect()
@@ -110,6 +126,27 @@ def closed_by_peer(sock, timeout=5):
         return True
     except socket.timeout:
         return False
+
+
+def still_open(sock):
+    """True while the other end has neither closed nor reset the connection."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except ConnectionResetError:
+        return False
+    finally:
+        sock.settimeout(5)
+
+
+def listen_overflows(ns):
+    """The namespace's count of connections its full listen queues turned
+    away (TcpExt ListenOverflows)."""
+    r = ns.run(["cat", "/proc/net/netstat"], timeout=5)
+    rows = [l.split() for l in r.stdout.decode().splitlines() if l.startswith("TcpExt:")]
+    return int(rows[1][rows[0].index("ListenOverflows")])
 
 
 def program_entry(path):

@@ -148,7 +148,8 @@ def test_handler_argument_vector(ns, syslog, tmp_path, case):
 
 
 def test_delegate_mode_takes_every_client(ns, syslog, tmp_path):
-    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D", "-C", "1", "-d"])
+    # No limit set: only the built-in ceiling holds handlers back.
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D", "-d"])
     clients = [m.client() for _ in range(3)]
     pids = m.wait_handlers(3)
     # Debug on; no options file, no speed, no addresses.

@@ -1,0 +1,29 @@
+// The manager's live handlers: each one's pid, its client's address and the
+// Call ID base it was given.  A handler hands out Call IDs only inside the
+// 128 that start at its base, so no two live handlers may share a base: the
+// manager never gives out a base that a running handler holds.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+constexpr uint16_t CALL_ID_STEP = 128;
+constexpr int CALL_ID_BASES = 65536 / CALL_ID_STEP;
+
+// Room for at most capacity live handlers; false when memory is short.
+bool handlers_init(int capacity);
+int handlers_live();
+int handlers_capacity();
+
+// The base for a new handler of a client from source: the first base from
+// next on (in steps of 128, wrapping) that no live handler holds.  When
+// every base is held, one that no live handler of the same client address
+// holds, which still keeps that client's calls apart (its GRE arrives from
+// its own address).  -1 when even that fails.
+int handlers_pick_base(uint16_t next, in_addr source);
+
+// Records a launched handler; false when the table is full.
+bool handlers_add(pid_t pid, uint16_t base, in_addr source);
+// Forgets a reaped handler; false when the pid was not recorded.
+bool handlers_remove(pid_t pid);
