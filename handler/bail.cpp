@@ -1,14 +1,18 @@
 // The disconnect sequence: a call still recorded is cleared with the client
 // as RFC 2637 asks (Call-Disconnect-Notify, then Stop-Control-Connection-
-// Request), the client's answer is awaited, and the process ends.
+// Request), the client's answer is awaited, and the process ends.  However
+// the client answers, the whole wait ends within TOTAL_SECONDS.
 #include "vantilink.h"
 
 #include "callstat.h"
 #include "ctrlpacket.h"
 #include "log.h"
 #include "ctrlmsg.h"
+#include "ratelimit.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -16,28 +20,53 @@ namespace {
 
 constexpr int CLIENT_FD = 0;
 constexpr int WAIT_SECONDS = 5;
+constexpr int TOTAL_SECONDS = 30;
 constexpr int MAX_RETRIES = 101;
 
 uint8_t bail_send[PPTP_MAX_CTRL_PCKT_SIZE];
 uint8_t bail_recv[PPTP_MAX_CTRL_PCKT_SIZE];
 
-bool client_readable_within(timeval &tv)
+int64_t now_ms()
 {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(CLIENT_FD, &fds);
-    // A time-out, a failure and EINTR (SIGTERM during the wait) all end it.
-    return vantilink_select(CLIENT_FD + 1, &fds, nullptr, nullptr, &tv) == 1;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to WAIT_SECONDS, and never past the deadline, for the client to
+// send; queued output goes out as the client makes room for it meanwhile.
+bool client_readable_before(int64_t deadline_ms)
+{
+    const int64_t wait_end = std::min(now_ms() + WAIT_SECONDS * 1000, deadline_ms);
+    for (;;) {
+        const int64_t left = wait_end - now_ms();
+        if (left <= 0)
+            return false;
+        timeval tv{time_t(left / 1000), suseconds_t(left % 1000 * 1000)};
+        fd_set readable, writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_SET(CLIENT_FD, &readable);
+        if (ctrl_output_pending())
+            FD_SET(CLIENT_FD, &writable);
+        // A time-out, a failure and EINTR (SIGTERM during the wait) all end it.
+        if (vantilink_select(CLIENT_FD + 1, &readable, &writable, nullptr, &tv) <= 0)
+            return false;
+        if (FD_ISSET(CLIENT_FD, &writable))
+            ctrl_output_flush(CLIENT_FD);
+        if (FD_ISSET(CLIENT_FD, &readable))
+            return true;
+    }
 }
 
 // Waits for the client's answer to the Stop-Control-Connection-Request; each
-// message read gives the client another full wait.
+// message read gives the client another wait, up to the deadline.
 void await_client_answer()
 {
     int len = 0;
     int retries = 0;
-    timeval tv = {WAIT_SECONDS, 0};
-    while (client_readable_within(tv)) {
+    const int64_t deadline = now_ms() + TOTAL_SECONDS * 1000;
+    while (client_readable_before(deadline)) {
         const int type = read_pptp_packet(CLIENT_FD, bail_recv, bail_send, &len);
         switch (type) {
         case 0:
@@ -49,23 +78,27 @@ void await_client_answer()
         case STOP_CTRL_CONN_RPLY:
             return;
         case CALL_CLR_RQST:
-            log_warn("CTRL: Got call clear request after call manually shutdown - buggy client");
+            LOG_RATELIMITED(LOG_WARNING,
+                            "CTRL: Got call clear request after call manually shutdown - buggy client");
             break;
         case -1:
-            log_warn("CTRL: Retryable error in disconnect sequence");
+            LOG_RATELIMITED(LOG_WARNING, "CTRL: Retryable error in disconnect sequence");
             ++retries;
             break;
         default:
-            log_warn("CTRL: Unexpected control message %d in disconnect sequence", type);
+            LOG_RATELIMITED(LOG_WARNING, "CTRL: Unexpected control message %d in disconnect sequence",
+                            type);
             ++retries;
             break;
         }
-        tv = {WAIT_SECONDS, 0};
         if (retries >= MAX_RETRIES) {
             log_warn("CTRL: Too many retries (%d) - giving up", retries);
             return;
         }
     }
+    if (now_ms() >= deadline)
+        log_warn("CTRL: Disconnect sequence not finished within %d seconds - giving up",
+                 TOTAL_SECONDS);
 }
 
 } // namespace
@@ -83,8 +116,11 @@ void bail(int sig)
         make_stop_ctrl_req(bail_send, &len);
         send_pptp_packet(CLIENT_FD, bail_send, len);
         await_client_answer();
+        // Whatever the socket takes now of what is still queued.
+        ctrl_output_flush(CLIENT_FD);
         vantilink_close(CLIENT_FD);
     }
+    ratelimit_flush();
     log_debug("CTRL: Exiting now");
     vantilink_end(1);
 }

@@ -8,6 +8,7 @@
 #include "sysio.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
+#include "ratelimit.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -44,7 +45,30 @@ uint16_t _pac_init = 0;
 uint32_t _pac_call_id = 0;
 uint16_t i = 0;
 
+// What the client socket has not taken yet: whole messages, the first of
+// them possibly begun.  The control stream stays in step because nothing is
+// written while this holds bytes, except from its front.
+uint8_t out_queue[CTRL_OUTPUT_QUEUE_SIZE];
+int out_queued = 0;
+bool out_overflowed = false;
+
 constexpr uint16_t no_call = 0xFFFF;
+constexpr uint16_t call_id_range = 128;
+
+// With a base from the manager, IDs cycle inside the 128 that start at the
+// base's multiple of 128: other handlers hold the other ranges, and the
+// all-ones "no call" value is never reached.  Without a base (a handler
+// started by hand), they run on through the whole space.
+uint16_t next_call_id(uint16_t id)
+{
+    if (unique_call_id == no_call)
+        return uint16_t(id + 1);
+    const uint16_t first = uint16_t(unique_call_id & ~(call_id_range - 1));
+    const uint16_t next = uint16_t(id + 1);
+    if (next == no_call || uint16_t(next - first) >= call_id_range)
+        return first;
+    return next;
+}
 constexpr uint32_t standard_accm = 0xFFFFFFFF;
 
 void free_carried()
@@ -171,7 +195,7 @@ void check_set_link_info(const uint8_t *msg)
         get32(msg + set_link_info::recv_accm) == standard_accm)
         log_debug("CTRL: Got a SET LINK INFO packet with standard ACCMs");
     else
-        log_err("CTRL: Ignored a SET LINK INFO packet with real ACCMs!");
+        LOG_RATELIMITED(LOG_ERR, "CTRL: Ignored a SET LINK INFO packet with real ACCMs!");
 }
 
 // A complete message with a good header: prepares its reply, if it has one.
@@ -205,7 +229,7 @@ int handle_message(uint16_t type, const uint8_t *msg, uint8_t *reply, int *reply
     case CALL_DISCONN_NTFY:
         return type;
     default:
-        log_err("CTRL: PPTP Control Message type %d not supported.", int(type));
+        LOG_RATELIMITED(LOG_ERR, "CTRL: PPTP Control Message type %d not supported.", int(type));
         return -1;
     }
 }
@@ -228,8 +252,8 @@ int read_pptp_packet(int fd, uint8_t *ctrl_packet, uint8_t *reply_packet, int *r
             const int err = errno;
             if (bytes_ttl && !carry_over(ctrl_packet, bytes_ttl))
                 return 0;
-            log_err("CTRL: Error reading ctrl packet length (bytes_ttl=%d): %s", bytes_ttl,
-                    std::strerror(err));
+            LOG_RATELIMITED(LOG_ERR, "CTRL: Error reading ctrl packet length (bytes_ttl=%d): %s",
+                            bytes_ttl, std::strerror(err));
             return -1;
         }
         if (n <= 0) {
@@ -259,8 +283,8 @@ int read_pptp_packet(int fd, uint8_t *ctrl_packet, uint8_t *reply_packet, int *r
         const int err = errno;
         if (!carry_over(ctrl_packet, bytes_ttl))
             return 0;
-        log_err("CTRL: Error reading ctrl packet (bytes_ttl=%d,length=%d): %s", bytes_ttl, length,
-                std::strerror(err));
+        LOG_RATELIMITED(LOG_ERR, "CTRL: Error reading ctrl packet (bytes_ttl=%d,length=%d): %s",
+                        bytes_ttl, length, std::strerror(err));
         return -1;
     }
     if (n <= 0) {
@@ -288,21 +312,79 @@ int read_pptp_packet(int fd, uint8_t *ctrl_packet, uint8_t *reply_packet, int *r
     return handle_message(type, ctrl_packet, reply_packet, reply_size);
 }
 
+namespace {
+
+// One write; descriptors that are not sockets take a plain write.  A peer
+// that has gone must show as a failed write, not end the process with
+// SIGPIPE.
+ssize_t write_some(int fd, const uint8_t *data, size_t length)
+{
+    ssize_t n = io->send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK)
+        n = io->write(fd, data, length);
+    return n;
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+void queue_tail(const uint8_t *data, int length)
+{
+    std::memcpy(out_queue + out_queued, data, size_t(length));
+    out_queued += length;
+}
+
+} // namespace
+
 int send_pptp_packet(int fd, const uint8_t *packet, int length)
 {
-    // A peer that has gone must show as a failed write, not end the process
-    // with SIGPIPE; descriptors that are not sockets take a plain write.
-    ssize_t n = io->send(fd, packet, size_t(length), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK)
-        n = io->write(fd, packet, size_t(length));
-    if (n < 0) {
-        log_err("CTRL: Couldn't write packet to client.");
+    if (length <= 0)
+        return 0;
+    if (out_queued > 0) {
+        // Behind what waits: whole, or not at all.
+        if (length > CTRL_OUTPUT_QUEUE_SIZE - out_queued) {
+            if (!out_overflowed)
+                log_err("CTRL: Client is not reading its control messages, closing");
+            out_overflowed = true;
+            return -1;
+        }
+        queue_tail(packet, length);
+        ctrl_output_flush(fd);
+        return length;
+    }
+    const ssize_t n = write_some(fd, packet, size_t(length));
+    if (n < 0 && !would_block(errno)) {
+        LOG_RATELIMITED(LOG_ERR, "CTRL: Couldn't write packet to client.");
         return -1;
     }
+    const int sent = n > 0 ? int(n) : 0;
+    // A full socket: the rest goes when the client has read.
+    if (sent < length)
+        queue_tail(packet + sent, length - sent);
     log_debug("CTRL: I wrote %d bytes to the client.", length);
     log_debug("CTRL: Sent packet to client");
-    return int(n);
+    return length;
 }
+
+int ctrl_output_flush(int fd)
+{
+    while (out_queued > 0) {
+        const ssize_t n = write_some(fd, out_queue, size_t(out_queued));
+        if (n < 0) {
+            if (would_block(errno))
+                return 0;
+            LOG_RATELIMITED(LOG_ERR, "CTRL: Couldn't write packet to client.");
+            // The client has gone; its reader will find the end.
+            out_queued = 0;
+            return -1;
+        }
+        std::memmove(out_queue, out_queue + n, size_t(out_queued - int(n)));
+        out_queued -= int(n);
+    }
+    return 0;
+}
+
+bool ctrl_output_pending() { return out_queued > 0; }
+bool ctrl_output_overflowed() { return out_overflowed; }
 
 void make_echo_req_packet(uint8_t *buf, int *length, int identifier)
 {
@@ -347,10 +429,10 @@ uint16_t alloccall()
     if (_pac_init == 0)
         _pac_init = 1;
     else if (_pac_call_id != no_call)
-        log_err("CTRL: Asked to allocate call id when call open, not handled well");
+        LOG_RATELIMITED(LOG_ERR, "CTRL: Asked to allocate call id when call open, not handled well");
 
     const uint16_t new_id = i;
-    i = uint16_t(i + 1);
+    i = next_call_id(new_id);
     _pac_call_id = htons(new_id);
     if (new_id == no_call) {
         log_err("CTRL: No free Call IDs!");
@@ -379,6 +461,8 @@ void ctrlpacket_reset_for_test()
     _pac_call_id = 0;
     i = 0;
     unique_call_id = 0xFFFF;
+    out_queued = 0;
+    out_overflowed = false;
 }
 
 int ctrlpacket_buffered_for_test() { return buffered; }

@@ -20,8 +20,21 @@ extern uint16_t unique_call_id;
 // on; otherwise the Control Message Type.
 int read_pptp_packet(int fd, uint8_t *ctrl_packet, uint8_t *reply_packet, int *reply_size);
 
-// One write of the whole message; the count written, or -1.
+// Sends the whole message, now or, when the socket is full, from the output
+// queue as the client reads: never part of one message followed by another.
+// The length, or -1 when the write failed or the queue has no room (the
+// client is not reading; ctrl_output_overflowed then holds).
 int send_pptp_packet(int fd, const uint8_t *packet, int length);
+
+// Bound on what waits for the client to read: some 20 of the largest
+// messages.
+constexpr int CTRL_OUTPUT_QUEUE_SIZE = 4096;
+bool ctrl_output_pending();
+// Writes from the queue what the socket takes; -1 when the client has gone
+// (the queue is then emptied).
+int ctrl_output_flush(int fd);
+// A message did not fit behind the queue: the connection must end.
+bool ctrl_output_overflowed();
 
 void make_echo_req_packet(uint8_t *buf, int *length, int identifier);
 void make_stop_ctrl_req(uint8_t *buf, int *length);

@@ -15,13 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *WTMP_PLUGIN = "/usr/lib/vantid/vantid-logwtmp.so";
+// How long pppd may take to end once its terminal has been hung up, and
+// again once it has been killed.
+constexpr int PPPD_HANGUP_MS = 2000;
 
 // The child's argument list and the texts it points into stay untouched
 // from the moment they are filled until the exec.
@@ -51,6 +56,11 @@ void make_slave_quiet(int tty_fd)
 
 [[noreturn]] void run_child(int tty_fd)
 {
+    // Until the exec this child still runs the handler's SIGTERM handler
+    // and holds its signal pipe: a SIGTERM meant for pppd must not end the
+    // handler's call.
+    signal(SIGTERM, SIG_DFL);
+    sigpipe_close();
     if (dup2(tty_fd, 0) < 0) {
         log_err("CTRL: child tty_fd dup2 to stdin, %s", std::strerror(errno));
         std::exit(1);
@@ -68,7 +78,35 @@ void make_slave_quiet(int tty_fd)
     _exit(1);
 }
 
+// SIGCHLD is ignored, so the kernel reaps pppd as it ends: waitpid on its
+// pid fails with ECHILD once it has gone.  True when it has within ms.
+bool pppd_ends_within(pid_t pid, int ms)
+{
+    const timespec step{0, 5 * 1000 * 1000};
+    for (int waited = 0;; waited += 5) {
+        const pid_t r = vantilink_waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (waited >= ms)
+            return false;
+        nanosleep(&step, nullptr);
+    }
+}
+
 } // namespace
+
+void reap_pppd()
+{
+    if (pppfork <= 0)
+        return;
+    const pid_t pid = pppfork;
+    pppfork = 0;
+    if (pppd_ends_within(pid, PPPD_HANGUP_MS))
+        return;
+    log_warn("CTRL: pppd %d did not end after its terminal hung up, killing it", int(pid));
+    vantilink_kill(pid, SIGKILL);
+    pppd_ends_within(pid, PPPD_HANGUP_MS);
+}
 
 int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE],
                    const char *peer)

@@ -206,7 +206,7 @@ void on_echo_reply()
     if (echo_outstanding && id == echo_id)
         echo_outstanding = false;
     else
-        log_warn("CTRL: Unexpected ECHO REPLY packet");
+        LOG_RATELIMITED(LOG_WARNING, "CTRL: Unexpected ECHO REPLY packet");
 }
 
 // Acts on one result of read_pptp_packet; false ends the loop.
@@ -230,7 +230,7 @@ bool dispatch(int type)
         return false;
     case STOP_CTRL_CONN_RPLY:
     case CALL_DISCONN_NTFY:
-        log_warn("CTRL: Got a reply to a packet we didn't send");
+        LOG_RATELIMITED(LOG_WARNING, "CTRL: Got a reply to a packet we didn't send");
         return true;
     case ECHO_RPLY:
         on_echo_reply();
@@ -238,9 +238,12 @@ bool dispatch(int type)
     case OUT_CALL_RQST:
         call_id_pair = call_id_pair_from_reply(reply_packet);
         if (call_open()) {
-            log_warn("CTRL: Request to open call when call is already open, closing");
+            LOG_RATELIMITED(LOG_WARNING,
+                            "CTRL: Request to open call when call is already open, closing");
             close_call_fds();
         }
+        // The previous call's pppd is gone before the next one starts.
+        reap_pppd();
         start_call(reply_packet, reply_size);
         callstat_call_started();
         return true;
@@ -367,6 +370,11 @@ void event_loop()
         };
         watch(sig_fd);
         watch(CLIENT_FD);
+        // Writability matters only while control output waits for the client.
+        fd_set writable;
+        FD_ZERO(&writable);
+        if (ctrl_output_pending())
+            FD_SET(CLIENT_FD, &writable);
         // While the tunnel holds a refused frame, pppd's next ones wait in
         // the pty: the re-send timer takes the held one first.
         if (pty_fd != -1 && !(gre_fd != -1 && frame_held()))
@@ -382,7 +390,7 @@ void event_loop()
 
         callstat_pass();
         bool reply_ready = false;
-        const int n = vantilink_select(maxfd + 1, &fds, nullptr, nullptr, &tv);
+        const int n = vantilink_select(maxfd + 1, &fds, &writable, nullptr, &tv);
         if (n < 0) {
             // Only SIGTERM is caught: an interrupted wait is its arrival.
             callstat_ended(errno == EINTR ? call_end::sigterm : call_end::loop_failure);
@@ -420,11 +428,20 @@ void event_loop()
             }
         }
 
+        if (FD_ISSET(CLIENT_FD, &writable))
+            ctrl_output_flush(CLIENT_FD);
+
         if (FD_ISSET(CLIENT_FD, &fds)) {
             if (!dispatch(read_pptp_packet(CLIENT_FD, ctrl_packet, reply_packet, &reply_size)))
                 return;
         } else if (reply_ready) {
             send_reply();
+        }
+
+        // The client sends but does not read: its replies have nowhere to go.
+        if (ctrl_output_overflowed()) {
+            drop_connection();
+            return;
         }
 
         if (echo_outstanding && vantilink_time(nullptr) - echo_time > ECHO_WAIT_SECONDS) {
@@ -505,8 +522,7 @@ void vantilink_serve()
 
     close_call_fds();
     logmsg(LOG_DEBUG, "CTRL: Reaping child PPP[%i]", int(pppfork));
-    if (pppfork > 0)
-        vantilink_waitpid(pppfork, nullptr, 0);
+    reap_pppd();
     log_info("CTRL: Client %s control connection finished", peer_text);
     bail(0);
 }

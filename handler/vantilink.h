@@ -92,6 +92,11 @@ extern void (*vantilink_exit)(int status);
 // between local and peer (the other modules have resets of their own).
 void vantilink_reset_for_test(in_addr local, in_addr peer);
 
+// Waits, bounded, for the pppd of the call just closed (its pty master is
+// shut, which hangs up its terminal) to end, and kills it if it does not:
+// a handler never has more than one pppd alive.  pppfork is 0 afterwards.
+void reap_pppd();
+
 // Clears a call that is still recorded with the client (Call-Disconnect-Notify,
 // Stop-Control-Connection-Request, waiting for the answer) and ends the
 // process with status 1.  sig: the signal that caused the end, or 0.

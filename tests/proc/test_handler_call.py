@@ -237,8 +237,11 @@ def test_sigterm_during_a_call(ns, syslog, rec, answer):
         if answer == "call clear, stop reply":
             assert "CTRL: Got call clear request after call manually shutdown - buggy client" in texts
         if answer == "echo flood":
-            assert texts.count("CTRL: Unexpected control message 5 in disconnect sequence") == 101
+            # Rate-limited: the first lines, and the count of the rest at the end.
+            assert texts.count("CTRL: Unexpected control message 5 in disconnect sequence") == 5
             assert "CTRL: Too many retries (101) - giving up" in texts
+            assert ('(96 similar lines suppressed: "CTRL: Unexpected control message %d in '
+                    'disconnect sequence")') in texts
         else:
             assert not [t for t in texts if "Unexpected control message" in t or "Too many" in t]
     finally:

@@ -159,22 +159,42 @@ def test_echo_flood_is_answered_in_order(handler):
     assert got == [i.to_bytes(4, "big") for i in range(n)]
 
 
-def test_client_that_stops_reading_does_not_block_the_handler(ns, syslog):
+def test_client_that_stops_reading_is_closed_with_whole_messages_only(ns, syslog):
     h = Handler(ns, syslog, vector(), server_sndbuf=4096, client_rcvbuf=4096)
     try:
         c = h.client
-        # Far more replies than both buffers hold: once they are full the
-        # handler's writes fail at once instead of blocking, and it goes on
-        # reading the rest of the flood.
+        # Far more replies than both buffers and the handler's queue hold:
+        # what the socket could not take waits whole in the queue, and when
+        # that is full the handler ends the connection instead of cutting
+        # the control stream or blocking.
         flood = b"".join(pc.build_echo_req(i) for i in range(4000))
-        sender = threading.Thread(target=c.sock.sendall, args=(flood,))
+        def send_flood():
+            try:
+                c.sock.sendall(flood)
+            except OSError:
+                pass  # the handler closed the connection under it
+        sender = threading.Thread(target=send_flood)
         sender.start()
-        h.log("CTRL: Couldn't write packet to client.", level=harness.LOG_ERR, timeout=10)
+        h.log("CTRL: Client is not reading its control messages, closing", level=harness.LOG_ERR,
+              timeout=10)
+        assert h.wait_exit() == 1
         sender.join(timeout=10)
         assert not sender.is_alive()
-        assert stays_alive(h.pid, 0.2)
-        h.terminate()
-        assert h.wait_exit() == 1
+        # Everything that reached the client is Echo-Replies, whole and in order.
+        got = []
+        with pytest.raises(EOFError):
+            while True:
+                got.append(c.recv_message(timeout=5))
+        assert got, "no reply reached the client"
+        assert all(m.ctype == pc.ECHO_RPLY for m in got)
+        assert [m.identifier for m in got] == [i.to_bytes(4, "big") for i in range(len(got))]
+        assert len(got) < 4000
+        # The reset that ends the connection may cut the last reply in
+        # flight, but never does another message's start follow a fragment.
+        reply = bytes(got[0].raw)
+        nxt = reply[:12] + len(got).to_bytes(4, "big") + reply[16:]
+        assert nxt.startswith(bytes(c.buf)), "the control stream went out of step"
+        assert h.texts().count("CTRL: Couldn't write packet to client.") <= 5
     finally:
         h.close()
 

@@ -93,11 +93,16 @@ def test_flood_of_unsupported_messages_is_survived(crowd):
     v = the_victim(server)
     v.ctrl.send(pc.build_raw(pc.IN_CALL_RQST, b"\0" * 8) * 500)
     lu.pass_traffic(others)
-    server.syslog.wait_for("CTRL: PPTP Control Message type 9 not supported.", pid=v.handler,
-                           count=500, timeout=10)
-    v.ctrl.echo(b"LIVE")
+    v.ctrl.echo(b"LIVE")  # answered after the whole flood was read
     lu.pass_traffic([v])
+    handler = v.handler
     v.teardown("stop_control")
+    # One line per message would let a client fill the log: the first few
+    # are written, the rest counted when the handler ends.
+    server.syslog.wait_for('(495 similar lines suppressed: "CTRL: PPTP Control Message type %d '
+                           'not supported.")', pid=handler, timeout=10)
+    texts = server.syslog.texts(pid=handler)
+    assert texts.count("CTRL: PPTP Control Message type 9 not supported.") == 5
 
 
 def test_flood_of_echo_requests_is_answered_and_harms_nobody(crowd):

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,14 +79,15 @@ TEST_F(Alloc, Sequences)
         {"base 256, no release", 256, {}, false,
          {{'a', "01 00", {}}, {'a', "01 01", {open_call}}}},
         {"base 0", 0, {}, false, {{'a', "00 00", {}}, {'f', "00 00", {}}, {'a', "00 01", {}}}},
+        // A base keeps the IDs inside its range of 128 (here FF80 to FFFE):
+        // the all-ones value is skipped, and 0 belongs to another handler.
         {"base 0xFFFE, released each time", 0xFFFE, {}, false,
-         {{'a', "FF FE", {}},
-          {'f', "FF FE", {}},
-          {'a', "00 00", {none_free}},
-          {'f', "FF FF", {no_call}},
-          {'a', "FF FE", {}}}},
+         {{'a', "FF FE", {}}, {'f', "FF FE", {}}, {'a', "FF 80", {}}, {'f', "FF 80", {}},
+          {'a', "FF 81", {}}}},
         {"base 0xFFFE, never released", 0xFFFE, {}, false,
-         {{'a', "FF FE", {}}, {'a', "00 00", {open_call, none_free}}, {'a', "FF FE", {}}}},
+         {{'a', "FF FE", {}}, {'a', "FF 80", {open_call}}}},
+        {"base 0x0180, end of its range", 0x0180, {}, false,
+         {{'a', "01 80", {}}, {'f', "01 80", {}}, {'a', "01 81", {}}}},
         {"time of day", 0xFFFF, {1000000000, 500000}, false,
          {{'a', "A0 07", {}}, {'f', "A0 07", {}}, {'a', "A0 08", {}}}},
         {"time of day, microseconds just below 65536", 0xFFFF, {0x1001, 65535}, false,
@@ -115,6 +119,32 @@ TEST_F(Alloc, Sequences)
             EXPECT_EQ(wire(got), s.result);
             EXPECT_EQ(errors, s.errors);
         }
+    }
+}
+
+// However many calls one connection places, its IDs never reach the next
+// handler's range.
+TEST_F(Alloc, IdsStayInsideTheRangeOfTheBase)
+{
+    struct {
+        uint16_t base, first, last;
+    } cases[] = {{0, 0x0000, 0x007F}, {0x0380, 0x0380, 0x03FF}, {0xFF80, 0xFF80, 0xFFFE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.base);
+        ctrlpacket_reset_for_test();
+        unique_call_id = c.base;
+        std::vector<uint16_t> seen;
+        for (int k = 0; k < 300; ++k) {
+            seen.push_back(ntohs(alloccall()));
+            freecall();
+        }
+        EXPECT_EQ(seen.front(), c.first);
+        EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), c.first);
+        EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), c.last);
+        // The range is used in order, then from its start again.
+        const int width = c.last - c.first + 1;
+        EXPECT_EQ(seen[size_t(width)], c.first);
+        EXPECT_EQ(seen[size_t(width - 1)], c.last);
     }
 }
 

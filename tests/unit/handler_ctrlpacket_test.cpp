@@ -1,9 +1,11 @@
 // The control message module over a real non-blocking socket pair: the bytes
 // of every message it writes, the reader's paths, and what each logs.
 #include "ctrlpacket.h"
+#include "ratelimit.h"
 #include "log.h"
 #include "logcapture.h"
 #include "ctrlmsg.h"
+#include "netbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,7 @@ struct Ctrl : ::testing::Test {
     void SetUp() override
     {
         ctrlpacket_reset_for_test();
+        ratelimit_reset_for_test();
         log_set_debug_flag(&debug);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
@@ -385,6 +388,7 @@ TEST_F(Ctrl, WouldBlockKeepsTheCarriedPart)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.held);
         ctrlpacket_reset_for_test();
+        ratelimit_reset_for_test();
         if (c.held) {
             feed(bytes(start_request.begin(), start_request.begin() + long(c.held)));
             ASSERT_EQ(read_one(), -1);
@@ -543,6 +547,7 @@ TEST_F(Ctrl, UnsupportedTypesAreConsumedAndLogged)
 {
     for (int type : {0, 2, 8, 9, 10, 11, 14, 16, 0xFFFF}) {
         SCOPED_TRACE(type);
+        ratelimit_reset_for_test();
         feed(message(32, uint16_t(type)) + echo_0a0b0c0d);
         log.clear();
         poison_reply();
@@ -676,3 +681,136 @@ TEST_F(Ctrl, SendAlsoWritesToADescriptorThatIsNotASocket)
 }
 
 } // namespace
+
+// ---- Output the client does not take at once ---------------------------------------------
+
+namespace output {
+
+// Splits a byte stream by the messages' Length fields; false when a message
+// is torn or a Length is impossible.
+bool split(const bytes &stream, std::vector<bytes> &out)
+{
+    for (size_t at = 0; at < stream.size();) {
+        if (at + 2 > stream.size())
+            return false;
+        const size_t len = get16(&stream[at]);
+        if (len < 12 || at + len > stream.size())
+            return false;
+        out.emplace_back(stream.begin() + long(at), stream.begin() + long(at + len));
+        at += len;
+    }
+    return true;
+}
+
+bytes drain(int fd)
+{
+    bytes got;
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        got.insert(got.end(), buf, buf + n);
+    return got;
+}
+
+// Message number k: an Echo-Reply of 20 bytes or a Call-Disconnect-Notify of
+// 148, alternately, each marked with k.
+bytes numbered(int k)
+{
+    bytes m = message(k % 2 ? 148 : 20, k % 2 ? CALL_DISCONN_NTFY : ECHO_RPLY);
+    put16(&m[12], uint16_t(k));
+    return m;
+}
+
+} // namespace output
+
+TEST_F(Ctrl, AFullSocketKeepsTheTailAndSendsWholeMessagesInOrder)
+{
+    bytes stream;
+    int sent = 0;
+    auto send_next = [&] {
+        const bytes m = output::numbered(sent++);
+        ASSERT_EQ(send_pptp_packet(fd, m.data(), int(m.size())), int(m.size())) << sent;
+    };
+    // Until the socket is full and a message has been cut short.
+    while (!ctrl_output_pending() && sent < 100000)
+        send_next();
+    ASSERT_TRUE(ctrl_output_pending());
+    // The client reads in small steps while more messages follow; the loop
+    // flushes when the socket is writable.
+    for (int round = 0; round < 300; ++round) {
+        uint8_t buf[301];
+        const ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            stream.insert(stream.end(), buf, buf + n);
+        ASSERT_EQ(ctrl_output_flush(fd), 0);
+        send_next();
+        ASSERT_FALSE(ctrl_output_overflowed()) << round;
+    }
+    for (int k = 0; k < 10000 && ctrl_output_pending(); ++k) {
+        const bytes rest = output::drain(peer);
+        stream.insert(stream.end(), rest.begin(), rest.end());
+        ASSERT_EQ(ctrl_output_flush(fd), 0);
+    }
+    EXPECT_FALSE(ctrl_output_pending());
+    const bytes rest = output::drain(peer);
+    stream.insert(stream.end(), rest.begin(), rest.end());
+    std::vector<bytes> got;
+    ASSERT_TRUE(output::split(stream, got));
+    ASSERT_EQ(int(got.size()), sent);
+    for (int k = 0; k < sent; ++k)
+        ASSERT_EQ(got[size_t(k)], output::numbered(k)) << k;
+}
+
+TEST_F(Ctrl, AClientThatDoesNotReadOverflowsTheBoundedQueue)
+{
+    // Nothing is read: the socket fills, then the queue, and what did reach
+    // the client is whole messages only.
+    int sent = 0;
+    int result = 0;
+    for (; sent < 100000; ++sent) {
+        const bytes m = output::numbered(sent);
+        result = send_pptp_packet(fd, m.data(), int(m.size()));
+        if (result < 0)
+            break;
+    }
+    ASSERT_EQ(result, -1);
+    EXPECT_TRUE(ctrl_output_overflowed());
+    EXPECT_TRUE(log.contains(LOG_ERR, "CTRL: Client is not reading its control messages, closing"));
+    std::vector<bytes> got;
+    bytes stream;
+    for (int k = 0; k < 1000; ++k) {
+        const bytes more = output::drain(peer);
+        stream.insert(stream.end(), more.begin(), more.end());
+        ctrl_output_flush(fd);
+        if (!ctrl_output_pending())
+            break;
+    }
+    const bytes more = output::drain(peer);
+    stream.insert(stream.end(), more.begin(), more.end());
+    ASSERT_TRUE(output::split(stream, got));
+    // Everything accepted arrives; the refused message and those after it
+    // never do.
+    EXPECT_EQ(int(got.size()), sent);
+}
+
+TEST_F(Ctrl, RepeatedLinesAClientCanTriggerAreRateLimitedWithACount)
+{
+    static int64_t now = 1000;
+    ratelimit_set_clock_for_test([] { return now; });
+    const std::string unsupported = "CTRL: PPTP Control Message type 9 not supported.";
+    for (int k = 0; k < 20; ++k) {
+        feed(message(16, 9));
+        EXPECT_EQ(read_one(), -1);
+    }
+    std::vector<logged> want(RATELIMIT_BURST, logged{LOG_ERR, unsupported});
+    EXPECT_EQ(errors(), want);
+    log.clear();
+    now += RATELIMIT_INTERVAL_MS;
+    feed(message(16, 9));
+    EXPECT_EQ(read_one(), -1);
+    EXPECT_EQ(errors(), (std::vector<logged>{
+                            {LOG_ERR, "(15 similar lines suppressed: \"CTRL: PPTP Control Message "
+                                      "type %d not supported.\")"},
+                            {LOG_ERR, unsupported}}));
+    ratelimit_set_clock_for_test(nullptr);
+}

@@ -5,6 +5,7 @@
 #include "log.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
+#include "ratelimit.h"
 #include "vantilink.h"
 
 #include <gtest/gtest.h>
@@ -230,10 +231,15 @@ TEST(bail, gives_up_at_the_101st_counted_message)
     } cases[] = {{100, false}, {101, true}};
     for (const auto &c : cases) {
         const outcome o = run_bail(0, true, repeat(ECHO, c.echoes) + SCCRP);
+        // The repeated warning is rate-limited: the first lines, then the
+        // count of the rest when the process ends.
         std::vector<std::string> expect = {EXITING_WITH_CALL};
-        expect.insert(expect.end(), size_t(c.echoes), unexpected5);
+        expect.insert(expect.end(), RATELIMIT_BURST, unexpected5);
         if (c.gives_up)
             expect.push_back(W("CTRL: Too many retries (101) - giving up"));
+        expect.push_back(W("(" + std::to_string(c.echoes - int(RATELIMIT_BURST)) +
+                           " similar lines suppressed: \"CTRL: Unexpected control message %d in "
+                           "disconnect sequence\")"));
         expect.push_back(EXITING_NOW);
         EXPECT_EQ(sequence_log(o), expect) << c.echoes;
         // Echo-Requests go unanswered during the wait.
