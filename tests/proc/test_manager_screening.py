@@ -124,6 +124,8 @@ def test_repeated_screening_lines_are_rate_limited_with_a_count(ns, syslog, tmp_
     s = m.client(bad)
     assert mgrutil.closed_by_peer(s)
     syslog.wait_for(suppressed("MGR: initial packet bad magic", 25), pid=m.pid, level=LOG_WARNING)
+    syslog.wait_for("MGR: initial packet bad magic", pid=m.pid, count=6)
+    mgrutil.sleep(0.2)
     assert len(syslog.find("MGR: initial packet bad magic", pid=m.pid)) == 6
     s.close()
     assert m.stop() == 0
