@@ -3,6 +3,7 @@
 // reorder queue for packets that arrive early.
 #include "pptpgre.h"
 
+#include "grefilter.h"
 #include "log.h"
 #include "netbytes.h"
 #include "pqueue.h"
@@ -325,6 +326,7 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     const int s = pptp_gre_open(addrs);
     if (s < 0)
         return -1;
+    gre_filter_attach(s, uint16_t(call_id_pair));
     gre.last_ack_out = 0xFFFFFFFF;
     gre.last_ack_in = 0xFFFFFFFF;
     gre.next_seq = 0;

@@ -1,0 +1,65 @@
+// The classic BPF program behind gre_filter_attach.  A raw IPv4 socket is
+// given the IP header in front of the GRE header, so the program first takes
+// the header length from the IHL nibble (BPF_MSH: 4 * (byte 0 & 0x0F)) and
+// reads the GRE fields relative to it.  A load beyond the packet's end ends
+// the program with 0: packets too short to carry a Call ID are dropped too.
+#include "grefilter.h"
+
+#include "log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+bool refusal_logged = false;
+
+constexpr uint32_t GRE_VERSION_ENHANCED = 1;
+constexpr uint32_t GRE_PROTO_PPP = 0x880B;
+constexpr uint32_t KEEP_WHOLE_PACKET = 0xFFFFFFFF;
+
+// Offsets in the GRE header.
+constexpr uint32_t off_version = 1;
+constexpr uint32_t off_protocol = 2;
+constexpr uint32_t off_call_id = 6;
+
+constexpr sock_filter stmt(uint16_t code, uint32_t k) { return {code, 0, 0, k}; }
+constexpr sock_filter jump_eq(uint32_t k, uint8_t if_true, uint8_t if_false)
+{
+    return {BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
+}
+
+} // namespace
+
+bool gre_filter_attach(int fd, uint16_t own_call_id)
+{
+    // The Call ID is loaded in network order, and own_call_id is its wire form.
+    const uint32_t call_id = ntohs(own_call_id);
+    sock_filter code[] = {
+        stmt(BPF_LDX | BPF_B | BPF_MSH, 0),                  // X = IP header length
+        stmt(BPF_LD | BPF_H | BPF_IND, off_protocol),         // A = protocol type
+        jump_eq(GRE_PROTO_PPP, 0, 6),                         //   else drop
+        stmt(BPF_LD | BPF_B | BPF_IND, off_version),          // A = flags and version
+        stmt(BPF_ALU | BPF_AND | BPF_K, 0x7F),                // without the A flag
+        jump_eq(GRE_VERSION_ENHANCED, 0, 3),                  //   else drop
+        stmt(BPF_LD | BPF_H | BPF_IND, off_call_id),          // A = Call ID
+        jump_eq(call_id, 0, 1),                               //   else drop
+        stmt(BPF_RET | BPF_K, KEEP_WHOLE_PACKET),
+        stmt(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program = {uint16_t(sizeof code / sizeof code[0]), code};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0)
+        return true;
+    if (!refusal_logged) {
+        refusal_logged = true;
+        log_warn("GRE: kernel refused the socket filter (%s), other calls' packets are "
+                 "discarded in user space",
+                 std::strerror(errno));
+    }
+    return false;
+}
+
+void gre_filter_reset_for_test() { refusal_logged = false; }
