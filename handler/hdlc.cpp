@@ -22,19 +22,36 @@ constexpr uint8_t HDLC_XOR = 0x20;
 const sys_io *io = &system_io;
 
 // The decoder's state survives between reads: a frame may be split over
-// several, and a frame the tunnel refused is held until it is taken.
+// several, and a frame the tunnel refused is held until it is taken.  Frames
+// are assembled one after another in `frames`, so that those of one read
+// can be handed on together; the frame being assembled (or held) starts at
+// `cur`, which goes back to 0 whenever nothing before it waits to be sent.
 struct hdlc_decoder {
     uint8_t buffer[HDLC_MAX_FRAME]; // the last read
     int start = 0;                  // next byte of buffer to decode
     int end = 0;                    // bytes in buffer
-    uint8_t copy[HDLC_MAX_FRAME];   // the frame being assembled, or the held one
-    int len = 0;                    // bytes in copy; a held frame's length without FCS
+    // Room for every frame that one read can complete (a read of buffer's
+    // size, and a frame begun in the read before), and one being assembled.
+    uint8_t frames[2 * HDLC_MAX_FRAME + HDLC_MAX_FRAME];
+    int cur = 0;
+    int len = 0; // bytes of the current frame; a held frame's length without FCS
     int escape = 0;
     uint16_t fcs = PPPINITFCS16;
     uint8_t err = 0; // a frame is held
     int resend_failures = 0; // of the held frame
 };
 hdlc_decoder d;
+
+// The frames of the current read handed to a gathering delivery function
+// and not yet flushed: where each lies in `frames`, and the position in
+// buffer just after its closing flag.
+struct gathered_frame {
+    int offset;
+    int len;
+    int end_pos;
+};
+gathered_frame gathered[GRE_SEND_BATCH];
+int gathered_count = 0;
 
 void drop_frame()
 {
@@ -157,11 +174,66 @@ int take_run(const uint8_t *src, int n, uint8_t *dst, int &stored, unsigned &esc
     return i;
 }
 
+// Hands the frames gathered from the current read to flush in one go.  When
+// the one at index k could not be sent, it is held as a failed delivery
+// holds its frame, and decoding resumes after its closing flag: the frames
+// after it were given back unsent and are decoded again on the re-send.
+int flush_gathered(flush_fn flush, int fd)
+{
+    if (gathered_count == 0)
+        return 0;
+    const int count = gathered_count;
+    gathered_count = 0;
+    const int sent = flush(fd);
+    if (sent >= count)
+        return 0;
+    const gathered_frame &failed = gathered[sent < 0 ? 0 : sent];
+    // A remote host can make every send fail (ICMP errors).
+    LOG_RATELIMITED(LOG_ERR, "GRE: xmit failed from decaps_hdlc: %s", std::strerror(errno));
+    d.cur = failed.offset;
+    d.len = failed.len;
+    d.start = failed.end_pos;
+    d.escape = 0;
+    d.fcs = PPPINITFCS16;
+    d.err = 1;
+    return -1;
+}
+
+// Hands on the complete frame (d.len bytes at d.cur) whose closing flag
+// ends before buffer position end_pos: at once, or gathered for flush.
+int hand_on(delivery_fn cb, int cb_arg, flush_fn flush, int end_pos)
+{
+    const int status = cb(cb_arg, d.frames + d.cur, unsigned(d.len));
+    if (status < 0) {
+        // The frames gathered before this one go first, or one of them is
+        // held in its place.
+        const int err = errno;
+        if (flush && flush_gathered(flush, cb_arg) < 0)
+            return -1;
+        errno = err;
+        // A remote host can make every send fail (ICMP errors).
+        LOG_RATELIMITED(LOG_ERR, "GRE: xmit failed from decaps_hdlc: %s", std::strerror(errno));
+        d.err = 1;
+        return status;
+    }
+    if (!flush || status == 0) // sent, or refused for good
+        return 0;
+    gathered[gathered_count++] = {d.cur, d.len, end_pos};
+    d.cur += d.len;
+    if (gathered_count < GRE_SEND_BATCH && d.cur + HDLC_MAX_FRAME <= int(sizeof d.frames))
+        return 0;
+    if (flush_gathered(flush, cb_arg) < 0)
+        return -1;
+    d.cur = 0;
+    return 0;
+}
+
 // Decodes buffer from start to end, working on local copies of the state
 // that are written back whenever control leaves.  Ordinary bytes are copied
 // in runs, and the FCS is brought up to date over the bytes stored since
 // it last was (folded) only where it is needed: at a flag and on leaving.
-int decode(delivery_fn cb, int cb_arg)
+// With flush, good frames are gathered and flushed together at the end.
+int decode(delivery_fn cb, int cb_arg, flush_fn flush)
 {
     const int end = d.end;
     int pos = d.start;
@@ -169,8 +241,9 @@ int decode(delivery_fn cb, int cb_arg)
     int escape = d.escape;
     uint16_t fcs = d.fcs;
     int folded = len;
+    uint8_t *frame = d.frames + d.cur;
     auto fold = [&] {
-        fcs = pppfcs16_block(fcs, d.copy + folded, size_t(len - folded));
+        fcs = pppfcs16_block(fcs, frame + folded, size_t(len - folded));
         folded = len;
     };
     auto save = [&] {
@@ -190,7 +263,7 @@ int decode(delivery_fn cb, int cb_arg)
         if (len < HDLC_MAX_FRAME) {
             // Each byte taken stores at most one: len stays within the frame.
             unsigned esc = unsigned(escape);
-            pos += take_run(d.buffer + pos, std::min(end - pos, HDLC_MAX_FRAME - len), d.copy, len,
+            pos += take_run(d.buffer + pos, std::min(end - pos, HDLC_MAX_FRAME - len), frame, len,
                             esc);
             escape = int(esc);
             if (pos == end)
@@ -208,14 +281,10 @@ int decode(delivery_fn cb, int cb_arg)
                 len -= 2;
                 folded = len;
                 save();
-                const int status = cb(cb_arg, d.copy, unsigned(len));
-                if (status < 0) {
-                    // A remote host can make every send fail (ICMP errors).
-                    LOG_RATELIMITED(LOG_ERR, "GRE: xmit failed from decaps_hdlc: %s",
-                                    std::strerror(errno));
-                    d.err = 1;
+                const int status = hand_on(cb, cb_arg, flush, pos);
+                if (status < 0)
                     return status;
-                }
+                frame = d.frames + d.cur;
             } else {
                 log_err("GRE: Bad checksum from pppd.");
             }
@@ -232,11 +301,18 @@ int decode(delivery_fn cb, int cb_arg)
         } else if (c == HDLC_ESCAPE && !escape) {
             escape = 1;
         } else {
-            d.copy[len++] = escape ? uint8_t(c ^ HDLC_XOR) : c;
+            frame[len++] = escape ? uint8_t(c ^ HDLC_XOR) : c;
             escape = 0;
         }
     }
     save();
+    if (!flush || gathered_count == 0)
+        return 0;
+    if (flush_gathered(flush, cb_arg) < 0)
+        return -1;
+    // The frame begun in this read moves to the front, for the next.
+    std::memmove(d.frames, d.frames + d.cur, size_t(d.len));
+    d.cur = 0;
     return 0;
 }
 
@@ -247,7 +323,7 @@ int resend(delivery_fn cb, int cb_arg)
         return -1;
     }
     d.err = 0;
-    const int status = cb(cb_arg, d.copy, unsigned(d.len));
+    const int status = cb(cb_arg, d.frames + d.cur, unsigned(d.len));
     if (status < 0) {
         LOG_RATELIMITED(LOG_ERR, "GRE: re-xmit failed from decaps_hdlc: %s", std::strerror(errno));
         if (++d.resend_failures < HDLC_RESEND_LIMIT) {
@@ -262,8 +338,21 @@ int resend(delivery_fn cb, int cb_arg)
     }
     d.resend_failures = 0;
     drop_frame();
-    return d.start < d.end ? decode(cb, cb_arg) : 0;
+    return d.start < d.end ? decode(cb, cb_arg, nullptr) : 0;
 }
+
+// Frames framed for the pseudo-terminal and not yet written: room for two
+// of the largest, fully escaped.
+struct framed_out {
+    uint8_t bytes[2 * (2 + 2 * HDLC_MAX_FRAME + 4)];
+    size_t len = 0;
+    int frames = 0;
+    ssize_t last_write = 0; // what the last write returned
+};
+framed_out pty_out;
+
+// Two flags, every payload byte escaped, both FCS bytes escaped.
+size_t max_framed(unsigned len) { return 2 + 2 * size_t(len) + 4; }
 
 bool must_escape(uint8_t c) { return c < 0x20 || c == HDLC_ESCAPE || c == HDLC_FLAG; }
 
@@ -280,7 +369,7 @@ uint8_t *put_escaped(uint8_t *out, uint8_t c)
 
 } // namespace
 
-int decaps_hdlc(int fd, delivery_fn cb, int cb_arg)
+int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
 {
     if (fd == -1 && !cb)
         return d.err ? -1 : 0;
@@ -301,19 +390,19 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg)
     }
     d.end = int(status);
     d.start = 0;
-    return decode(cb, cb_arg);
+    return decode(cb, cb_arg, flush);
 }
 
-int encaps_hdlc(int fd, const void *pack, unsigned len)
+int encaps_hdlc_gather(int fd, const void *pack, unsigned len)
 {
-    // Two flags, every payload byte escaped, both FCS bytes escaped.
-    static uint8_t dest[2 + 2 * HDLC_MAX_FRAME + 4];
-
     if (len > unsigned(HDLC_MAX_FRAME)) {
         LOG_RATELIMITED(LOG_ERR, "GRE: Asked to encapsulate too large packet (len = %d)", int(len));
         return -1;
     }
+    if (sizeof pty_out.bytes - pty_out.len < max_framed(len) && hdlc_flush(fd) < 0)
+        return -1;
     const uint8_t *in = static_cast<const uint8_t *>(pack);
+    uint8_t *const dest = pty_out.bytes + pty_out.len;
     uint8_t *out = dest;
     *out++ = HDLC_FLAG;
     uint16_t fcs = pppfcs16_block(PPPINITFCS16, in, len);
@@ -335,7 +424,29 @@ int encaps_hdlc(int fd, const void *pack, unsigned len)
     out = put_escaped(out, uint8_t(fcs));
     out = put_escaped(out, uint8_t(fcs >> 8));
     *out++ = HDLC_FLAG;
-    return int(io->write(fd, dest, size_t(out - dest)));
+    pty_out.len += size_t(out - dest);
+    ++pty_out.frames;
+    return 1;
+}
+
+int hdlc_flush(int fd)
+{
+    if (pty_out.len == 0)
+        return 0;
+    const ssize_t n = io->write(fd, pty_out.bytes, pty_out.len);
+    const int frames = pty_out.frames;
+    pty_out.len = 0;
+    pty_out.frames = 0;
+    pty_out.last_write = n;
+    return n < 0 ? -1 : frames;
+}
+
+int encaps_hdlc(int fd, const void *pack, unsigned len)
+{
+    const int status = encaps_hdlc_gather(fd, pack, len);
+    if (status < 0)
+        return status;
+    return hdlc_flush(fd) < 0 ? -1 : int(pty_out.last_write);
 }
 
 void decaps_hdlc_reset_for_test()
@@ -344,6 +455,10 @@ void decaps_hdlc_reset_for_test()
     drop_frame();
     d.err = 0;
     d.resend_failures = 0;
+    d.cur = 0;
+    gathered_count = 0;
+    pty_out.len = 0;
+    pty_out.frames = 0;
 }
 
 void hdlc_set_io_for_test(const sys_io *calls) { io = calls ? calls : &system_io; }

@@ -286,6 +286,135 @@ void queue_packet(uint32_t seq, const uint8_t *payload, int32_t len)
     pqueue_add(int32_t(seq), payload, len);
 }
 
+// The receive rules for one packet as the socket gave it (status bytes,
+// IP header in front).
+int take_packet(const uint8_t *buffer, int32_t status, delivery_fn cb, int cb_arg)
+{
+    int ip_len = 0;
+    if ((buffer[0] >> 4) == 4)
+        ip_len = (buffer[0] & 0x0F) * 4;
+    // Fewer bytes than an IP header and the base GRE header cannot be tested.
+    if (status < ip_len + GRE_BASE_HEADER)
+        return reject_header();
+    const uint8_t *header = buffer + ip_len;
+    const int32_t received = int32_t(status) - ip_len;
+
+    if (!header_ok(header))
+        return reject_header();
+    uint16_t call_id;
+    std::memcpy(&call_id, header + off_call_id, 2); // wire form, as kept
+    if (call_id != own_call_id())
+        return 0;
+
+    const bool has_seq = header[off_flags] & GRE_FLAG_S;
+    const bool has_ack = header[off_version] & GRE_FLAG_A;
+    // The numbers the flags announce must be there to be read.
+    if (received < GRE_BASE_HEADER + (has_seq ? 4 : 0) + (has_ack ? 4 : 0)) {
+        ++stats.short_packets;
+        return 0;
+    }
+    if (has_ack)
+        take_ack(get32(header + (has_seq ? 12 : 8)));
+    if (!has_seq)
+        return 0;
+
+    const int header_len = has_ack ? 16 : 12;
+    const int32_t payload_len = get16(header + off_payload_len);
+    if (received < header_len + payload_len) {
+        ++stats.short_packets;
+        return 0;
+    }
+    const uint8_t *payload = header + header_len;
+
+    const uint32_t seq = get32(header + off_seq);
+    if (!seq_started || seq == gre.last_seq + 1)
+        return take_in_sequence(seq, payload, payload_len, cb, cb_arg);
+    if (seq == gre.last_seq) {
+        log_debug("GRE: discarding duplicate or old packet #%d (expecting #%d)", int32_t(seq),
+                  int32_t(gre.last_seq + 1));
+        return 0;
+    }
+    if (ahead_of_expected(seq) < GRE_SEQ_WINDOW) {
+        queue_packet(seq, payload, payload_len);
+        return 0;
+    }
+    return out_of_window(seq, payload, payload_len, cb, cb_arg);
+}
+
+// Packets taken from the socket in one recvmmsg, each in a buffer of its own.
+struct in_batch {
+    uint8_t buffers[GRE_RECV_BATCH][GRE_RECV_BUFFER];
+    iovec iov[GRE_RECV_BATCH];
+    mmsghdr msgs[GRE_RECV_BATCH];
+};
+in_batch in;
+
+// Every packet waiting, up to the bound, without waiting for one: the
+// count, or -1 (errno set).
+int receive_batch(int fd)
+{
+    for (int i = 0; i < GRE_RECV_BATCH; ++i) {
+        in.iov[i] = {in.buffers[i], GRE_RECV_BUFFER};
+        in.msgs[i] = {};
+        in.msgs[i].msg_hdr.msg_iov = &in.iov[i];
+        in.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return io->recvmmsg(fd, in.msgs, GRE_RECV_BATCH, MSG_DONTWAIT, nullptr);
+}
+
+int finish_batch(flush_fn flush, int fd) { return flush && flush(fd) < 0 ? -1 : 0; }
+
+int read_failed(int fd, int status, int err)
+{
+    log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from network failed: status = %d error = %s", fd,
+            (unsigned long)in.buffers[0], GRE_RECV_BUFFER, status,
+            status == 0 ? "No error" : std::strerror(err));
+    ++stats.read_errors;
+    return -1;
+}
+
+bool fits_packet(unsigned len)
+{
+    if (len <= GRE_MAX_PAYLOAD)
+        return true;
+    log_err("GRE: packet is too large %d", int(len));
+    ++stats.too_large_out;
+    return false;
+}
+
+// The header of the next data packet, numbered, with the acknowledgement
+// when one is pending; its length.
+size_t data_header(uint8_t *u, unsigned len)
+{
+    const uint16_t peer = peer_call_id();
+    u[0] = GRE_FLAG_K | GRE_FLAG_S;
+    u[1] = GRE_VERSION;
+    put16(u + off_protocol, GRE_PROTO_PPP);
+    put16(u + off_payload_len, uint16_t(len));
+    std::memcpy(u + off_call_id, &peer, 2);
+    put32(u + off_seq, gre.next_seq);
+    start_timing(gre.next_seq);
+    ++gre.next_seq;
+    if (!ack_pending())
+        return 12;
+    u[1] = GRE_FLAG_A | GRE_VERSION;
+    put32(u + 12, gre.last_seq);
+    gre.last_ack_out = gre.last_seq;
+    return 16;
+}
+
+// Data packets gathered for one sendmmsg: their headers, the payloads they
+// point to, and what a failed send must take back.
+struct out_batch {
+    uint8_t headers[GRE_SEND_BATCH][16];
+    iovec iov[GRE_SEND_BATCH][2];
+    mmsghdr msgs[GRE_SEND_BATCH];
+    int count = 0;
+    uint32_t first_seq = 0;
+    int timed_index = -1; // the packet whose send started the timing
+};
+out_batch out;
+
 } // namespace
 
 int pptp_gre_socket(const in_addr *addrs)
@@ -365,26 +494,9 @@ int encaps_gre(int fd, const void *pack, unsigned len)
         return n;
     }
 
-    if (len > GRE_MAX_PAYLOAD) {
-        log_err("GRE: packet is too large %d", int(len));
-        ++stats.too_large_out;
+    if (!fits_packet(len))
         return 0;
-    }
-    u[0] = GRE_FLAG_K | GRE_FLAG_S;
-    u[1] = GRE_VERSION;
-    put16(u + off_protocol, GRE_PROTO_PPP);
-    put16(u + off_payload_len, uint16_t(len));
-    std::memcpy(u + off_call_id, &peer, 2);
-    put32(u + off_seq, gre.next_seq);
-    start_timing(gre.next_seq);
-    ++gre.next_seq;
-    size_t header_len = 12;
-    if (ack_pending()) {
-        u[1] = GRE_FLAG_A | GRE_VERSION;
-        put32(u + 12, gre.last_seq);
-        gre.last_ack_out = gre.last_seq;
-        header_len = 16;
-    }
+    const size_t header_len = data_header(u, len);
     iovec iov[2] = {{u, header_len}, {const_cast<void *>(pack), len}};
     const int n = int(io->writev(fd, iov, 2));
     if (n < 0) {
@@ -396,84 +508,98 @@ int encaps_gre(int fd, const void *pack, unsigned len)
     return n;
 }
 
-int decaps_gre(int fd, delivery_fn cb, int cb_arg)
+int encaps_gre_gather(int /*fd*/, const void *pack, unsigned len)
 {
-    static uint8_t buffer[GRE_RECV_BUFFER];
-
-    release_from_queue(cb, cb_arg);
-
-    const ssize_t status = io->read(fd, buffer, sizeof buffer);
-    if (status < 0 && read_error_is_transient(errno)) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-            return 0; // nothing was there after all
-        ++stats.read_errors;
-        if (icmp_reported(err))
-            ++stats.icmp_errors;
-        LOG_RATELIMITED(LOG_ERR,
-                        "GRE: read(fd=%d,buffer=%lx,len=%d) from network failed: status = %d "
-                        "error = %s",
-                        fd, (unsigned long)buffer, GRE_RECV_BUFFER, int(status),
-                        std::strerror(err));
+    if (!fits_packet(len))
         return 0;
-    }
-    if (status <= 0) {
-        log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from network failed: status = %d error = %s",
-                fd, (unsigned long)buffer, GRE_RECV_BUFFER, int(status),
-                status == 0 ? "No error" : std::strerror(errno));
-        ++stats.read_errors;
+    if (out.count == GRE_SEND_BATCH) {
+        errno = ENOBUFS; // the caller flushes before this
         return -1;
     }
+    const int i = out.count++;
+    if (i == 0)
+        out.first_seq = gre.next_seq;
+    const bool was_timing = timing;
+    const size_t header_len = data_header(out.headers[i], len);
+    if (!was_timing && timing)
+        out.timed_index = i;
+    out.iov[i][0] = {out.headers[i], header_len};
+    out.iov[i][1] = {const_cast<void *>(pack), len};
+    out.msgs[i] = {};
+    out.msgs[i].msg_hdr.msg_iov = out.iov[i];
+    out.msgs[i].msg_hdr.msg_iovlen = 2;
+    return 1;
+}
 
-    int ip_len = 0;
-    if ((buffer[0] >> 4) == 4)
-        ip_len = (buffer[0] & 0x0F) * 4;
-    // Fewer bytes than an IP header and the base GRE header cannot be tested.
-    if (status < ip_len + GRE_BASE_HEADER)
-        return reject_header();
-    const uint8_t *header = buffer + ip_len;
-    const int32_t received = int32_t(status) - ip_len;
-
-    if (!header_ok(header))
-        return reject_header();
-    uint16_t call_id;
-    std::memcpy(&call_id, header + off_call_id, 2); // wire form, as kept
-    if (call_id != own_call_id())
-        return 0;
-
-    const bool has_seq = header[off_flags] & GRE_FLAG_S;
-    const bool has_ack = header[off_version] & GRE_FLAG_A;
-    // The numbers the flags announce must be there to be read.
-    if (received < GRE_BASE_HEADER + (has_seq ? 4 : 0) + (has_ack ? 4 : 0)) {
-        ++stats.short_packets;
-        return 0;
+int gre_flush(int fd)
+{
+    const int count = out.count;
+    int sent = 0;
+    while (sent < count) {
+        const int n = io->sendmmsg(fd, out.msgs + sent, unsigned(count - sent), 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        sent += n;
     }
-    if (has_ack)
-        take_ack(get32(header + (has_seq ? 12 : 8)));
-    if (!has_seq)
-        return 0;
+    for (int i = 0; i < sent; ++i) {
+        ++stats.frames_out;
+        stats.bytes_out += out.iov[i][1].iov_len;
+    }
+    out.count = 0;
+    const int timed_index = out.timed_index;
+    out.timed_index = -1;
+    if (sent < count) {
+        const int err = errno;
+        count_send_failure(err);
+        errno = err; // kept for the caller's message
+        // The failed packet's number is used, as by a failed encaps_gre; the
+        // ones after it never left, so the next packet takes the next number.
+        // Only the first of a batch can carry the acknowledgement.
+        gre.next_seq = out.first_seq + uint32_t(sent) + 1;
+        if (timed_index > sent)
+            timing = false;
+    }
+    return sent;
+}
 
-    const int header_len = has_ack ? 16 : 12;
-    const int32_t payload_len = get16(header + off_payload_len);
-    if (received < header_len + payload_len) {
-        ++stats.short_packets;
-        return 0;
-    }
-    const uint8_t *payload = header + header_len;
+int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
+{
+    release_from_queue(cb, cb_arg);
 
-    const uint32_t seq = get32(header + off_seq);
-    if (!seq_started || seq == gre.last_seq + 1)
-        return take_in_sequence(seq, payload, payload_len, cb, cb_arg);
-    if (seq == gre.last_seq) {
-        log_debug("GRE: discarding duplicate or old packet #%d (expecting #%d)", int32_t(seq),
-                  int32_t(gre.last_seq + 1));
-        return 0;
+    const int count = receive_batch(fd);
+    for (int i = 0; i < count; ++i) {
+        // Each packet after the first finds the queue as a read of its own
+        // would have found it.
+        if (i > 0)
+            release_from_queue(cb, cb_arg);
+        // A datagram of no bytes is what a read reports as its end.
+        if (in.msgs[i].msg_len == 0) {
+            finish_batch(flush, cb_arg);
+            return read_failed(fd, 0, 0);
+        }
+        const int status = take_packet(in.buffers[i], int32_t(in.msgs[i].msg_len), cb, cb_arg);
+        if (status < 0)
+            return status;
     }
-    if (ahead_of_expected(seq) < GRE_SEQ_WINDOW) {
-        queue_packet(seq, payload, payload_len);
-        return 0;
+    if (count < 0 && read_error_is_transient(errno)) {
+        const int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            ++stats.read_errors;
+            if (icmp_reported(err))
+                ++stats.icmp_errors;
+            LOG_RATELIMITED(LOG_ERR,
+                            "GRE: read(fd=%d,buffer=%lx,len=%d) from network failed: status = %d "
+                            "error = %s",
+                            fd, (unsigned long)in.buffers[0], GRE_RECV_BUFFER, count,
+                            std::strerror(err));
+        } // else nothing was there after all
+    } else if (count < 0) {
+        return read_failed(fd, count, errno);
     }
-    return out_of_window(seq, payload, payload_len, cb, cb_arg);
+    return finish_batch(flush, cb_arg);
 }
 
 int32_t gre_queue_wait_us()

@@ -10,6 +10,17 @@
 
 // Hands a packet or frame on: (descriptor, bytes, length) -> negative on failure.
 using delivery_fn = int (*)(int fd, const void *data, unsigned len);
+// Batched hand-over.  A gathering delivery function takes an item as above
+// but may hold it (returning 1; 0 when it refused the item for good) until
+// its flush function hands on everything held, in order, with as few system
+// calls as it can.  A flush returns how many it handed on: all, or fewer
+// when the one at that index failed (errno set), and those after it are
+// given back unsent.  At most GRE_SEND_BATCH items wait for one flush.
+using flush_fn = int (*)(int fd);
+constexpr int GRE_SEND_BATCH = 64;
+// GRE packets taken from the socket with one system call.  Each has a
+// receive buffer of its own, so this bounds the memory a burst touches.
+constexpr int GRE_RECV_BATCH = 16;
 
 // Tunnel counters; start at zero, never reset.
 struct gre_stats_t {
@@ -94,12 +105,21 @@ extern int (*pptp_gre_open)(const in_addr *addrs);
 // fd -1: query, -1 when an acknowledgement is pending else 0.
 // pack null: lone acknowledgement if one is pending.  Otherwise one data packet.
 int encaps_gre(int fd, const void *pack, unsigned len);
+// The gathering form of a data packet: numbered and acknowledged as
+// encaps_gre would at this point, held for gre_flush (pack must stay valid
+// until then).  gre_flush sends the held packets with one sendmmsg; numbers
+// of packets given back unsent are taken back.
+int encaps_gre_gather(int fd, const void *pack, unsigned len);
+int gre_flush(int fd);
 
 // Releases what the reorder queue may give up, reads one packet and delivers
 // its payload in sequence through cb(cb_arg, ...).  A read failure that an
 // ICMP message reported (or an interrupted or resource-starved read) is
-// counted and returns 0: only other read failures return -1.
-int decaps_gre(int fd, delivery_fn cb, int cb_arg);
+// counted and returns 0: only other read failures return -1.  The packets
+// waiting on the socket are taken together (up to GRE_RECV_BATCH, one
+// system call), each through the same rules in turn; with flush, cb gathers
+// and flush(cb_arg) ends the call.
+int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush = nullptr);
 
 // The reorder queue's timer: microseconds until the packet that comes next
 // from the queue may be given up waiting for (0 when it may be now), or -1
@@ -110,10 +130,16 @@ void gre_release_queue(delivery_fn cb, int cb_arg);
 
 // Frames one payload and writes it to the pseudo-terminal.
 int encaps_hdlc(int fd, const void *pack, unsigned len);
+// The gathering form: the frame is added to those waiting for hdlc_flush,
+// which writes them with one write (written before, when the next frame
+// might not fit).
+int encaps_hdlc_gather(int fd, const void *pack, unsigned len);
+int hdlc_flush(int fd);
 
 // fd -1 and no cb: query, -1 when a frame is held else 0.  fd -1 with cb:
-// re-send the held frame.  Otherwise read once from fd and decode.
-int decaps_hdlc(int fd, delivery_fn cb, int cb_arg);
+// re-send the held frame.  Otherwise read once from fd and decode; with
+// flush, cb gathers the frames of the read and flush(cb_arg) ends the call.
+int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush = nullptr);
 
 // Tunnel state of the call, numbers in host order; call_id_pair as given.
 struct gre_state_t {

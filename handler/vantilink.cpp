@@ -276,7 +276,8 @@ bool frame_held() { return decaps_hdlc(-1, nullptr, 0) != 0; }
 // Without a GRE socket pppd's frames have nowhere to go: they are dropped,
 // whatever the tunnel's acknowledgement state from an earlier call.
 int discard_frame(int, const void *, unsigned) { return 0; }
-delivery_fn frame_sink() { return gre_fd != -1 ? encaps_gre : discard_frame; }
+delivery_fn frame_sink() { return gre_fd != -1 ? encaps_gre_gather : discard_frame; }
+flush_fn frame_flush() { return gre_fd != -1 ? gre_flush : nullptr; }
 
 // The call's GRE timers, each a monotonic deadline or 0: the held frame's
 // re-send and the lone acknowledgement, 50 ms after they became due, and
@@ -409,7 +410,7 @@ void event_loop()
             pty_ready = true;
             // A failed send leaves the frame held for its re-send: only a
             // failure of the pty itself ends the call.
-            if (decaps_hdlc(pty_fd, frame_sink(), gre_fd) < 0 && !(gre_fd != -1 && frame_held())) {
+            if (decaps_hdlc(pty_fd, frame_sink(), gre_fd, frame_flush()) < 0 && !(gre_fd != -1 && frame_held())) {
                 // Held with no tunnel socket to re-send on, else the read
                 // failed: pppd has let go of the terminal.
                 callstat_ended(frame_held() ? call_end::data_path : call_end::pppd_ended);
@@ -420,7 +421,7 @@ void event_loop()
         }
 
         if (gre_watched && gre_fd != -1 && FD_ISSET(gre_fd, &fds)) {
-            if (decaps_gre(gre_fd, encaps_hdlc, pty_fd) < 0) {
+            if (decaps_gre(gre_fd, encaps_hdlc_gather, pty_fd, hdlc_flush) < 0) {
                 callstat_ended(call_end::data_path);
                 log_gre_failure();
                 drop_connection();

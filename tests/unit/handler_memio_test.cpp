@@ -275,7 +275,9 @@ TEST_F(MemioTest, TunnelUsesItsTable)
     EXPECT_EQ(decaps_gre(dgram_fd, take_delivery, 0), 0);
     EXPECT_EQ(delivered_len, 3);
     // Nothing waits: EAGAIN is no failure of the tunnel, and not counted.
+    delivered_len = -1;
     EXPECT_EQ(decaps_gre(dgram_fd, take_delivery, 0), 0);
+    EXPECT_EQ(delivered_len, -1);
     EXPECT_EQ(stats.read_errors, 0u);
     pptp_gre_reset_for_test(0);
 }
