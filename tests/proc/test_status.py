@@ -135,14 +135,17 @@ def test_live_call_shows_its_addresses_and_counters(server, call):
     assert (s["lost"], s["reordered"], s["dropped"]) == (0, 0, 0)
 
     # Packet 5 before 4: reordered; 7 with 6 missing, given up on when 8
-    # comes after the queue's time-out: lost; a wrong protocol: dropped.
+    # comes after the queue's time-out: lost; a bad header: dropped.
     call.gre.send_data(mark(5), seq=5)
     call.gre.send_data(mark(4), seq=4)
     call.gre.send_data(mark(7), seq=7)
     wait_session(server, lambda s: (s["frames_in"], s["reordered"]) == (6, 2), "5 and 7 queued")
     time.sleep(0.4)  # past the reorder queue's time-out of 300 ms
     call.gre.send_data(mark(8), seq=8)
-    call.gre.send_raw(pc.build_gre(call.reply.call_id, b"x", seq=9, proto=0x0800))
+    # (The kernel filter keeps out what is not this call's Enhanced GRE; a
+    # packet of the call with the checksum flag passes it and fails the
+    # handler's own header check.)
+    call.gre.send_raw(pc.build_gre(call.reply.call_id, b"x", seq=9, flags=0xB0))
     s = wait_session(server, lambda s: s["dropped"] == 1, "the rejected packet counted")
     assert (s["lost"], s["reordered"], s["frames_in"]) == (1, 2, 8)
     assert s["dropped_detail"]["header_rejects"] == 1
