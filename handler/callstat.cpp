@@ -123,7 +123,9 @@ void callstat_connection_started()
                  sessionstat_dir(), std::strerror(errno));
         return;
     }
-    std::atexit(remove_at_exit);
+    static bool registered = false;
+    if (!registered)
+        registered = std::atexit(remove_at_exit) == 0;
 }
 
 void callstat_call_started()
