@@ -263,7 +263,7 @@ def end_by_pppd(h, gre):
 
 
 def end_by_keepalive(h, gre):
-    pass  # the client does not answer the Echo-Request
+    pass  # the client does not answer the Echo-Request: 120 to 185 s
 
 
 def end_by_client_close(h, gre):
@@ -301,7 +301,7 @@ def test_summary_names_the_end_and_the_traffic(netns, syslog, tmp_path, status_d
         end(h, gre)
         if end is end_by_sigterm:
             c.send(pc.build_stop_ctrl_rply())
-        m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=150 if end is end_by_keepalive else 5)
+        m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=200 if end is end_by_keepalive else 5)
         g = SUMMARY.match(m.text).groups()
         assert g[:4] == (CLIENT, "%04X" % OUR_CALL_ID, "%04X" % r.call_id, reason)
         assert tuple(int(x) for x in g[6:13]) == (len(frames), sum(map(len, frames)), 1,
