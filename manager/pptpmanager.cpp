@@ -280,6 +280,7 @@ int pptp_manager(int, char **)
             if (signum == SIGTERM) {
                 waiting_close_all();
                 close(listener);
+                ratelimit_flush();
                 return 0;
             }
             if (signum == SIGCHLD)

@@ -232,6 +232,44 @@ def test_pid_file_key_used_without_option(ns, syslog, tmp_path):
     assert p.wait(timeout=5) == 0
 
 
+# The pid file may lie in a directory others can write to: only a regular
+# file is written, never what a symlink there points to, and a FIFO does not
+# hold up start-up.
+@pytest.mark.parametrize("kind, errno_", [
+    ("symlink to a file", 40), ("dangling symlink", 40), ("fifo", 6), ("directory", 21),
+    ("longer regular file", None),
+])
+def test_pid_file_is_written_only_as_a_regular_file(ns, syslog, tmp_path, kind, errno_):
+    pidfile = tmp_path / "run" / "vantid.pid"
+    pidfile.parent.mkdir()
+    target = tmp_path / "precious"
+    if kind == "symlink to a file":
+        target.write_text("precious data\n")
+        pidfile.symlink_to(target)
+    elif kind == "dangling symlink":
+        pidfile.symlink_to(target)
+    elif kind == "fifo":
+        os.mkfifo(pidfile)
+    elif kind == "directory":
+        pidfile.mkdir()
+    else:
+        pidfile.write_text("9" * 100 + "\n")
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-p", str(pidfile)])
+    if errno_ is None:
+        assert pidfile.read_text() == f"{m.pid}\n"
+    else:
+        msg = syslog.wait_for(f"VANTID: failed to open({pidfile}), errno={errno_}\n", pid=m.pid)
+        assert msg.level == LOG_ERR
+    if kind == "symlink to a file":
+        assert target.read_text() == "precious data\n"
+    if kind == "dangling symlink":
+        assert not target.exists()
+    c = m.client()
+    m.wait_handlers(1)
+    c.close()
+    assert m.stop() == 0
+
+
 def test_unopenable_pid_file_is_reported_and_service_goes_on(ns, syslog, tmp_path):
     pidfile = "/nonexistent-dir/vantid.pid"
     m = mgrutil.Manager(ns, syslog, tmp_path, args=["-p", pidfile])

@@ -1,0 +1,104 @@
+"""Work one control connection can make its handler do stays bounded: at
+most one pppd alive however many Outgoing-Call-Requests come, Call IDs that
+stay inside the handler's range, and a disconnect sequence that ends within
+its bound whatever the client sends."""
+
+import stat
+import subprocess
+import time
+
+import pytest
+
+import harness
+import pptpclient as pc
+from linkrig import Handler, vector, wait_gone
+
+HANGS_UP = "exec cat"                       # ends when its terminal is hung up
+IGNORES_HANGUP = "trap '' HUP; exec sleep 60"  # must be killed
+
+
+def stand_in(tmp_path, body):
+    """A pppd stand-in that records, as it starts, its pid and the handler's
+    other live children, then runs body on the terminal."""
+    starts = tmp_path / "starts"
+    script = tmp_path / "pppd"
+    script.write_text("#!/bin/sh\n"
+                      f'echo "$$ $(cat /proc/$PPID/task/$PPID/children)" >> {starts}\n'
+                      f"{body}\n")
+    script.chmod(script.stat().st_mode | stat.S_IXUSR)
+    return str(script), starts
+
+
+def read_starts(starts):
+    out = []
+    for line in starts.read_text().splitlines():
+        pid, *children = (int(x) for x in line.split())
+        out.append((pid, [c for c in children if c != pid]))
+    return out
+
+
+@pytest.mark.parametrize("body, requests, killed", [
+    (HANGS_UP, 200, False),
+    (IGNORES_HANGUP, 4, True),
+])
+def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests, killed):
+    program, starts = stand_in(tmp_path, body)
+    h = Handler(ns, syslog, vector(base=256, program=program))
+    try:
+        c = h.client
+        c.start_control()
+        c.send(b"".join(pc.build_out_call_req(call_id=k + 1) for k in range(requests)))
+        replies = [c.expect(pc.OUT_CALL_RPLY, timeout=20) for _ in range(requests)]
+        # Call IDs run through the handler's own 128 from its base 256, then
+        # begin again: never into the next handler's range.
+        ids = [r.call_id for r in replies]
+        assert ids == [0x0100 + k % 128 for k in range(requests)]
+        assert [r.peer_call_id for r in replies] == [k + 1 for k in range(requests)]
+        harness.wait_until(lambda: len(read_starts(starts)) == requests, timeout=10,
+                           what=f"{requests} pppd starts")
+        # Each pppd found no other alive beside it when it started.
+        assert all(others == [] for _, others in read_starts(starts))
+        pids = [pid for pid, _ in read_starts(starts)]
+        assert all(not harness.process_alive(p) for p in pids[:-1])
+        if killed:
+            h.log(f"CTRL: pppd {pids[0]} did not end after its terminal hung up, killing it",
+                  level=harness.LOG_WARNING)
+        c.call_clear(requests)
+        assert h.wait_exit(timeout=20) == 1
+        # The last one too is gone once the handler has ended.
+        wait_gone(pids[-1])
+    finally:
+        h.close()
+
+
+@pytest.mark.slow
+def test_disconnect_sequence_is_bounded_whatever_the_client_sends(ns, syslog, tmp_path):
+    program, _ = stand_in(tmp_path, HANGS_UP)
+    h = Handler(ns, syslog, vector(base=256, program=program))
+    try:
+        c = h.client
+        c.start_control()
+        c.outgoing_call(call_id=9)
+        h.terminate()
+        c.expect(pc.CALL_DISCONN_NTFY)
+        c.expect(pc.STOP_CTRL_CONN_RQST)
+        # A Call-Clear-Request every 4 s neither counts as a retry nor ends
+        # the wait; only the bound on the whole sequence does.
+        sent = 0
+        deadline = time.monotonic() + 45
+        while h.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                c.send(pc.build_call_clear_req(9))
+            except OSError:
+                break
+            sent += 1
+            try:
+                h.proc.wait(timeout=4)
+            except subprocess.TimeoutExpired:
+                pass
+        assert h.proc.poll() == 1
+        h.log("CTRL: Disconnect sequence not finished within 30 seconds - giving up",
+              level=harness.LOG_WARNING)
+        assert 7 <= sent <= 9
+    finally:
+        h.close()
