@@ -8,8 +8,10 @@
 // the clock by that many 40 ms steps before the packet; bit 4 the delivery
 // function fails; bit 5 a data packet of the record's bytes is sent first;
 // bit 6 a lone acknowledgement is sent after; bit 7 the loop's queue timer
-// runs (gre_release_queue) before the read.  Each record is one datagram
-// read by one decaps_gre call.
+// runs (gre_release_queue) before the read.  Byte 0 bits 3-4 give how many
+// records' datagrams wait on the socket together (1 to 4) before one
+// decaps_gre call takes them as one batch; with bit 5 the deliveries are
+// gathered and flushed at the end of the call, as the handler's loop does.
 //
 // Beyond memory safety it checks the window rule: once the count has
 // started, one record moves it forward by at most GRE_SEQ_WINDOW + 1 and
@@ -61,6 +63,26 @@ int deliver(int fd, const void *data, unsigned len)
     return fail_delivery ? -1 : int(sum & 1);
 }
 
+// The gathering form: the same checks, held until the flush.
+int held = 0;
+int deliver_gathered(int fd, const void *data, unsigned len)
+{
+    const int status = deliver(fd, data, len);
+    if (status < 0)
+        return status;
+    ++held;
+    return 1;
+}
+int flush_held(int fd)
+{
+    check(fd == 99, "flush descriptor");
+    check(held <= GRE_QUEUE_MAX_PACKETS + GRE_RECV_BATCH * (GRE_QUEUE_MAX_PACKETS + 1),
+          "deliveries of one call");
+    const int n = held;
+    held = 0;
+    return n;
+}
+
 void drain(int fd)
 {
     uint8_t sink[9000];
@@ -98,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     now = {1000, 0};
     largest_packet = 0;
 
+    const int batch = 1 + ((flags >> 3) & 3);
+    const bool gathered = flags & 0x20;
+    held = 0;
+    int waiting = 0; // datagrams sent and not yet read
+    bool started = false;
+    uint32_t count_before = 0, resyncs_before = 0;
+
     size_t pos = 1;
     while (pos + 3 <= size) {
         const uint8_t ctl = data[pos];
@@ -115,9 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ctl & 0x20)
             encaps_gre(sv[0], bytes, unsigned(len));
 
-        const bool started = stats.delivered || stats.too_large_in;
-        const uint32_t count_before = pptp_gre_state_for_test().last_seq;
-        const uint32_t resyncs_before = stats.resyncs;
+        if (waiting == 0) {
+            started = stats.delivered || stats.too_large_in;
+            count_before = pptp_gre_state_for_test().last_seq;
+            resyncs_before = stats.resyncs;
+        }
         if (ctl & 0x80)
             gre_release_queue(deliver, 99);
 
@@ -130,10 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         if (plen > largest_packet)
             largest_packet = plen;
-        decaps_gre(sv[0], deliver, 99);
+        if (++waiting < batch && pos + 3 <= size)
+            continue;
+        const int status = gathered ? decaps_gre(sv[0], deliver_gathered, 99, flush_held)
+                                    : decaps_gre(sv[0], deliver, 99);
+        // A failed delivery ends the call; otherwise nothing is left held.
+        check(status < 0 || held == 0, "everything gathered is flushed");
+        held = 0;
         if (started && stats.resyncs == resyncs_before)
-            check(pptp_gre_state_for_test().last_seq - count_before <= GRE_SEQ_WINDOW + 1,
-                  "the count moves at most a window forward");
+            check(pptp_gre_state_for_test().last_seq - count_before <=
+                      uint32_t(waiting) * (GRE_SEQ_WINDOW + 1),
+                  "the count moves at most a window forward per packet");
+        waiting = 0;
         const int32_t wait = gre_queue_wait_us();
         check(wait >= -1 && wait <= packet_timeout_usecs, "queue timer");
 

@@ -5,12 +5,14 @@
 //
 // Input: byte 0 flags: bits 0-2 N: every Nth delivery fails (0 never);
 // bit 3 the re-send form is used while a frame is held (else the normal
-// form).  Then chunks, each a 2-byte big-endian length and that many bytes
+// form); bit 4 frames are gathered and flushed together (the handler's
+// loop), a flush failing at the frame where the Nth delivery falls.  Then chunks, each a 2-byte big-endian length and that many bytes
 // (cut at the input's end), each written to a pipe and decoded.
 #include "log.h"
 #include "ppphdlc.h"
 #include "pptpgre.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,41 @@ int deliver(int fd, const void *data, unsigned len)
     return 0;
 }
 
+// The gathering form: frames held (they must stay valid until the flush)
+// and handed on, or failed part-way, by the flush.
+struct held_frame {
+    const uint8_t *data;
+    unsigned len;
+};
+held_frame held[GRE_SEND_BATCH];
+int held_count = 0;
+
+int gather(int fd, const void *data, unsigned len)
+{
+    check(fd == 7, "delivery descriptor");
+    check(len >= 2 && len <= 8194, "frame length");
+    check(held_count < GRE_SEND_BATCH, "at most a batch is gathered");
+    held[held_count++] = {static_cast<const uint8_t *>(data), len};
+    return 1;
+}
+
+int flush(int fd)
+{
+    check(fd == 7, "flush descriptor");
+    const int count = held_count;
+    held_count = 0;
+    for (int i = 0; i < count; ++i) {
+        ++deliveries;
+        if (fail_every && deliveries % fail_every == 0) {
+            errno = ENOBUFS;
+            return i;
+        }
+        const int written = encaps_hdlc(out[1], held[i].data, held[i].len);
+        check_encoding(held[i].data, held[i].len, written);
+    }
+    return count;
+}
+
 int pending(int fd)
 {
     int n = 0;
@@ -101,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fail_every = data[0] & 7;
     const bool resend_form = data[0] & 8;
+    const bool gathered = data[0] & 16;
+    held_count = 0;
     deliveries = 0;
     decaps_hdlc_reset_for_test();
 
@@ -118,8 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int calls = 0; calls < 64 && (pending(pty[0]) > 0 || decaps_hdlc(-1, nullptr, 0)); ++calls) {
             if (decaps_hdlc(-1, nullptr, 0) && resend_form)
                 decaps_hdlc(-1, deliver, 7);
+            else if (gathered)
+                decaps_hdlc(pty[0], gather, 7, flush);
             else
                 decaps_hdlc(pty[0], deliver, 7);
+            check(held_count == 0, "everything gathered is flushed");
         }
     }
     // Leave nothing for the next input.

@@ -316,14 +316,23 @@ int decode(delivery_fn cb, int cb_arg, flush_fn flush)
     return 0;
 }
 
-int resend(delivery_fn cb, int cb_arg)
+// The held frame, handed on alone (gathered and flushed at once with flush).
+int send_held(delivery_fn cb, int cb_arg, flush_fn flush)
+{
+    const int status = cb(cb_arg, d.frames + d.cur, unsigned(d.len));
+    if (flush && status > 0 && flush(cb_arg) < 1)
+        return -1;
+    return status;
+}
+
+int resend(delivery_fn cb, int cb_arg, flush_fn flush)
 {
     if (!d.err) {
         log_err("GRE: Re-xmit called with nothing queued");
         return -1;
     }
     d.err = 0;
-    const int status = cb(cb_arg, d.frames + d.cur, unsigned(d.len));
+    const int status = send_held(cb, cb_arg, flush);
     if (status < 0) {
         LOG_RATELIMITED(LOG_ERR, "GRE: re-xmit failed from decaps_hdlc: %s", std::strerror(errno));
         if (++d.resend_failures < HDLC_RESEND_LIMIT) {
@@ -338,7 +347,7 @@ int resend(delivery_fn cb, int cb_arg)
     }
     d.resend_failures = 0;
     drop_frame();
-    return d.start < d.end ? decode(cb, cb_arg, nullptr) : 0;
+    return d.start < d.end ? decode(cb, cb_arg, flush) : 0;
 }
 
 // Frames framed for the pseudo-terminal and not yet written: room for two
@@ -374,7 +383,7 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
     if (fd == -1 && !cb)
         return d.err ? -1 : 0;
     if (fd == -1 || d.err)
-        return resend(cb, cb_arg);
+        return resend(cb, cb_arg, flush);
 
     const ssize_t status = io->read(fd, d.buffer, sizeof d.buffer);
     if (status <= 0) {
