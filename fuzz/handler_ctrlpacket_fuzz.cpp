@@ -1,22 +1,23 @@
 // Fuzzes the control message reader, the first code a remote peer reaches,
-// over a real non-blocking socket pair.
+// over an in-memory connection that behaves as a non-blocking socket.
 //
 // Input: byte 0 holds flags (bit 0 debug logging on, bit 1 the peer closes at
 // the end, bits 2-4 N: every Nth carried-over block cannot be allocated, 0
-// never); bytes 1-2 the Call ID base; then chunks, each a length byte and that
-// many bytes.  Every chunk is written to the socket, the reader is called
-// until the socket is drained, then once more on the empty socket.
+// never, bits 5-7 M: every read returns at most M bytes, 0 no limit); bytes
+// 1-2 the Call ID base; then chunks, each a length byte and that many bytes.
+// Every chunk is sent on the connection, the reader is called until it is
+// drained, then once more on the empty connection.
 #include "ctrlpacket.h"
 #include "log.h"
+#include "memio.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+// The harness is not the code under test: no coverage feedback from it.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
 
 namespace {
 
@@ -29,8 +30,6 @@ int debug_flag = 0;
 int alloc_every = 0;
 int alloc_count = 0;
 
-void discard(int, const char *) {}
-
 void *fallible_alloc(size_t size)
 {
     if (alloc_every && ++alloc_count % alloc_every == 0)
@@ -38,13 +37,10 @@ void *fallible_alloc(size_t size)
     return std::malloc(size);
 }
 
-int pending(int fd)
-{
-    int n = 0;
-    if (ioctl(fd, FIONREAD, &n) < 0)
-        std::abort();
-    return n;
-}
+constexpr int conn_fd = 3;
+mem_stream conn;
+
+int pending() { return int(mem_stream_pending(conn)); }
 
 int reply_size_for(int type)
 {
@@ -58,13 +54,24 @@ int reply_size_for(int type)
     }
 }
 
+// Eight bytes a step, in a plain loop: a library algorithm would be
+// instrumented where it is defined, and byte steps cost more than the reader.
 bool all_bytes(const uint8_t *p, int n, uint8_t value)
 {
-    return std::all_of(p, p + n, [value](uint8_t b) { return b == value; });
+    const uint64_t pattern = 0x0101010101010101ull * value;
+    uint64_t diff = 0;
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        diff |= w ^ pattern;
+    }
+    for (; k < n; ++k)
+        diff |= uint8_t(p[k] ^ value);
+    return diff == 0;
 }
 
 struct session {
-    int peer;
     int fd;
     uint8_t *msg;    // exactly 220 bytes on the heap, so any overrun is caught
     uint8_t *reply;
@@ -77,7 +84,7 @@ void call_reader(session &s)
     std::memset(s.msg, msg_poison, buf_size);
     std::memset(s.reply, reply_poison, buf_size);
     int reply_size = untouched_size;
-    const int pending_before = pending(s.fd);
+    const int pending_before = pending();
     const int kept_before = ctrlpacket_buffered_for_test();
 
     const int r = read_pptp_packet(s.fd, s.msg, s.reply, &reply_size);
@@ -85,7 +92,7 @@ void call_reader(session &s)
     const int kept = ctrlpacket_buffered_for_test();
     if (kept < 0 || kept >= buf_size)
         std::abort();
-    if (pending_before > 0 && pending(s.fd) >= pending_before)
+    if (pending_before > 0 && pending() >= pending_before)
         std::abort();  // found bytes but consumed none: the caller would spin
     const int want_reply = r > 0 ? reply_size_for(r) : -1;
     if (want_reply < 0 &&
@@ -125,10 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
+    static uint8_t *const msg = new uint8_t[buf_size];
+    static uint8_t *const reply = new uint8_t[buf_size];
     static const bool setup = [] {
-        log_set_sink(discard);
+        log_set_sink(log_sink_discard);
         log_set_debug_flag(&debug_flag);
         ctrlpacket_alloc = fallible_alloc;
+        memio_bind_stream(conn_fd, &conn);
+        ctrlpacket_set_io_for_test(&memio_calls);
         return true;
     }();
     (void)setup;
@@ -140,20 +151,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     alloc_count = 0;
     unique_call_id = uint16_t(data[1] << 8 | data[2]);
 
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0)
-        std::abort();
-    session s{sv[0], sv[1], new uint8_t[buf_size], new uint8_t[buf_size], false};
+    mem_stream_reset(conn);
+    conn.max_read = data[0] >> 5;
+    session s{conn_fd, msg, reply, false};
 
     size_t pos = 3;
     while (pos < size && !s.ended) {
         const size_t asked = data[pos++];
-        const size_t n = std::min(asked, size - pos);
-        if (n && send(s.peer, data + pos, n, 0) != ssize_t(n))
+        const size_t n = asked < size - pos ? asked : size - pos;
+        if (mem_stream_feed(conn, data + pos, n) != n)
             std::abort();
         pos += n;
         // Each call consumes at least one byte, so 256 calls drain a chunk.
-        for (int calls = 0; !s.ended && pending(s.fd) > 0; ++calls) {
+        for (int calls = 0; !s.ended && pending() > 0; ++calls) {
             if (calls > 256)
                 std::abort();
             call_reader(s);
@@ -162,18 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             call_reader(s);
     }
     if (close_at_end && !s.ended) {
-        close(s.peer);
-        s.peer = -1;
+        conn.peer_closed = true;
         call_reader(s);
         if (!s.ended)
             std::abort();  // end of file must end the connection
     }
 
-    if (s.peer >= 0)
-        close(s.peer);
-    close(s.fd);
-    delete[] s.msg;
-    delete[] s.reply;
     ctrlpacket_reset_for_test();
     return 0;
 }
+
+#pragma clang attribute pop

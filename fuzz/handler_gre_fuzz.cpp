@@ -1,5 +1,6 @@
-// Fuzzes the GRE receive path (and the sender's state it shares) over a
-// datagram socket pair: any bytes, lengths and flags, reordering, time.
+// Fuzzes the GRE receive path (and the sender's state it shares) over an
+// in-memory datagram socket: any bytes, lengths and flags, reordering, time,
+// errors the network reports.
 //
 // Input: byte 0 flags (bit 0 debug logging on, bit 1 the packets carry an
 // IPv4 header length nibble as sent, bit 2 the own Call ID is 00 00, else
@@ -12,25 +13,32 @@
 // records' datagrams wait on the socket together (1 to 4) before one
 // decaps_gre call takes them as one batch; with bit 5 the deliveries are
 // gathered and flushed at the end of the call, as the handler's loop does.
+// Byte 0 bits 6-7 N: every Nth record (0 never) an error the network
+// reports (as after an ICMP message) fails the next call on the socket; a
+// read it failed is made again.
 //
 // Beyond memory safety it checks the window rule: once the count has
 // started, one record moves it forward by at most GRE_SEQ_WINDOW + 1 and
 // never back, unless the peer's numbering was followed (stats.resyncs).
 #include "log.h"
+#include "memio.h"
 #include "pptpgre.h"
 #include "pqueue.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+// The harness is not the code under test: no coverage feedback from it.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
 
 namespace {
 
 int debug_flag = 0;
-int sv[2] = {-1, -1};
+constexpr int gre_fd = 3;
+mem_dgram net;
+bool ready = false;
 timeval now{};
 bool fail_delivery = false;
 size_t largest_packet = 0;
@@ -40,8 +48,6 @@ int fake_clock(timeval *tv)
     *tv = now;
     return 0;
 }
-
-void discard(int, const char *) {}
 
 void check(bool ok, const char *what)
 {
@@ -83,31 +89,36 @@ int flush_held(int fd)
     return n;
 }
 
-void drain(int fd)
-{
-    uint8_t sink[9000];
-    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-}
-
 void setup()
 {
-    log_set_sink(discard);
+    log_set_sink(log_sink_discard);
     log_set_debug_flag(&debug_flag);
-    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0)
-        std::abort();
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    int size = 1 << 20;
-    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    memio_bind_dgram(gre_fd, &net);
+    pptp_gre_set_io_for_test(&memio_calls);
     pqueue_set_clock_for_test(fake_clock);
     pptp_gre_set_clock_for_test(fake_clock);
+    ready = true;
+}
+
+// Errors a connected raw socket reports after ICMP messages.
+constexpr int reported_errors[] = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EMSGSIZE};
+
+// One decaps_gre call in the form the input chose.
+int read_packets(bool gathered)
+{
+    const int status = gathered ? decaps_gre(gre_fd, deliver_gathered, 99, flush_held)
+                                : decaps_gre(gre_fd, deliver, 99);
+    // A failed delivery ends the call; otherwise nothing is left held.
+    check(status < 0 || held == 0, "everything gathered is flushed");
+    held = 0;
+    return status;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (sv[0] < 0)
+    if (!ready)
         setup();
     if (size < 1)
         return 0;
@@ -119,6 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pptp_gre_reset_for_test(own | uint32_t(0xABCD) << 16);
     now = {1000, 0};
     largest_packet = 0;
+    mem_dgram_reset(net);
+    const unsigned error_every = flags >> 6;
+    unsigned records = 0;
 
     const int batch = 1 + ((flags >> 3) & 3);
     const bool gathered = flags & 0x20;
@@ -141,8 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         now.tv_sec += now.tv_usec / 1000000;
         now.tv_usec %= 1000000;
         fail_delivery = ctl & 0x10;
+        if (error_every && ++records % error_every == 0)
+            net.pending_error = reported_errors[records / error_every % 4];
         if (ctl & 0x20)
-            encaps_gre(sv[0], bytes, unsigned(len));
+            encaps_gre(gre_fd, bytes, unsigned(len));
 
         if (waiting == 0) {
             started = stats.delivered || stats.too_large_in;
@@ -152,22 +168,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ctl & 0x80)
             gre_release_queue(deliver, 99);
 
-        uint8_t packet[9000];
+        static uint8_t packet[9000];
         size_t plen = len < sizeof packet ? len : sizeof packet;
         std::memcpy(packet, bytes, plen);
         if ((flags & 2) && plen > 0)
             packet[0] = uint8_t(0x40 | (packet[0] & 0x0F));
-        if (send(sv[1], packet, plen, 0) != ssize_t(plen))
-            continue;
+        if (!mem_dgram_feed(net, packet, plen))
+            std::abort();
         if (plen > largest_packet)
             largest_packet = plen;
         if (++waiting < batch && pos + 3 <= size)
             continue;
-        const int status = gathered ? decaps_gre(sv[0], deliver_gathered, 99, flush_held)
-                                    : decaps_gre(sv[0], deliver, 99);
-        // A failed delivery ends the call; otherwise nothing is left held.
-        check(status < 0 || held == 0, "everything gathered is flushed");
-        held = 0;
+        read_packets(gathered);
+        if (net.in.count)
+            read_packets(gathered); // a reported error took the first read
+        check(net.in.count == 0, "every waiting packet was read");
         if (started && stats.resyncs == resyncs_before)
             check(pptp_gre_state_for_test().last_seq - count_before <=
                       uint32_t(waiting) * (GRE_SEQ_WINDOW + 1),
@@ -177,11 +192,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(wait >= -1 && wait <= packet_timeout_usecs, "queue timer");
 
         if (ctl & 0x40)
-            encaps_gre(sv[0], nullptr, 0);
-        drain(sv[1]);
+            encaps_gre(gre_fd, nullptr, 0);
+        net.out.count = 0; // the peer takes what was sent
         check(pqueue_count() <= GRE_QUEUE_MAX_PACKETS, "queue length bound");
         check(pqueue_bytes() <= GRE_QUEUE_MAX_BYTES, "queue bytes bound");
     }
-    drain(sv[0]);
     return 0;
 }
+
+#pragma clang attribute pop

@@ -1,40 +1,50 @@
 // Differential fuzzing of the HDLC decoder and encoder: the handler's word-
 // at-a-time code against a reference kept here, the straightforward
 // byte-by-byte decoder and encoder it replaced.  Both get the same byte
-// stream from pipes of their own, cut into the same reads, with the same
+// stream from in-memory streams of their own, cut into the same reads, with the same
 // delivery failures and call forms; every call must give the same result,
 // hand on the same frames and log the same messages in the same order, and
 // every frame handed on (and some payloads from the input) must encode to
 // the same bytes.
 //
 // Input: bytes 0-3 seed a generator that picks the chunk sizes (1 byte to
-// well over one read; now and then a chunk is a few input bytes repeated,
-// so that short inputs make over-long frames too), the call forms (normal,
-// re-send, query, a read of an empty pipe), which deliveries fail, with
+// over one read; now and then a chunk is a few input bytes repeated, so
+// that short inputs make over-long frames too), the call forms (normal,
+// re-send, query, a read of an empty stream), which deliveries fail, with
 // which errno and result, and the payload lengths given to the encoders;
-// the rest is the stream.
+// the rest is the stream.  At most stream_budget bytes reach the decoders
+// per input: enough for an over-long frame and what follows it, and no
+// more, so that a short input cannot cost a long run.
+//
+// What each side did is kept as a running hash of its results, frames and
+// messages, compared after every call.
 #include "log.h"
+#include "memio.h"
 #include "ppphdlc.h"
 #include "pptpgre.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
-#include <string>
-#include <utility>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
+// The harness and the reference are not the code under test: no coverage
+// feedback from them.  The reference runs without the sanitizers too: it
+// only touches its own buffers and bytes the handler's code has read first.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+
+#pragma clang attribute push(__attribute__((no_sanitize("address", "undefined"))), apply_to = function)
 namespace reference {
 
 // The byte-by-byte decoder and encoder, as they were.
 constexpr uint8_t HDLC_FLAG = 0x7E;
 constexpr uint8_t HDLC_ESCAPE = 0x7D;
 constexpr uint8_t HDLC_XOR = 0x20;
+
+// RFC 1662's table step, one byte at a time (a copy here, so that the
+// header's inline function is not built with this file's instrumentation).
+uint16_t fcs_step(uint16_t fcs, uint8_t byte) { return uint16_t((fcs >> 8) ^ fcstab[(fcs ^ byte) & 0xFF]); }
 
 struct hdlc_decoder {
     uint8_t buffer[HDLC_MAX_FRAME];
@@ -97,7 +107,7 @@ int decode(delivery_fn cb, int cb_arg)
         } else {
             const uint8_t byte = d.escape ? uint8_t(c ^ HDLC_XOR) : c;
             d.copy[d.len++] = byte;
-            d.fcs = pppfcs16(d.fcs, byte);
+            d.fcs = fcs_step(d.fcs, byte);
             d.escape = 0;
         }
     }
@@ -141,7 +151,7 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg)
     if (fd == -1 || d.err)
         return resend(cb, cb_arg);
 
-    const ssize_t status = read(fd, d.buffer, sizeof d.buffer);
+    const ssize_t status = memio_calls.read(fd, d.buffer, sizeof d.buffer);
     if (status <= 0) {
         const int e = errno;
         log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from PTY failed: status = %d error = %s%s", fd,
@@ -171,14 +181,14 @@ int encaps_hdlc(int fd, const void *pack, unsigned len)
     *out++ = HDLC_FLAG;
     uint16_t fcs = PPPINITFCS16;
     for (unsigned i = 0; i < len; ++i) {
-        fcs = pppfcs16(fcs, in[i]);
+        fcs = fcs_step(fcs, in[i]);
         out = put_escaped(out, in[i]);
     }
     fcs ^= 0xFFFF;
     out = put_escaped(out, uint8_t(fcs));
     out = put_escaped(out, uint8_t(fcs >> 8));
     *out++ = HDLC_FLAG;
-    return int(write(fd, dest, size_t(out - dest)));
+    return int(memio_calls.write(fd, dest, size_t(out - dest)));
 }
 
 void reset()
@@ -189,6 +199,7 @@ void reset()
 }
 
 } // namespace reference
+#pragma clang attribute pop
 
 namespace {
 
@@ -214,11 +225,48 @@ struct generator {
 };
 generator gen{1};
 
-// One side of the comparison: its pipes and everything it did, in order.
+// A running hash of everything one side did, in order: FNV-1a's step over
+// 8-byte words, the length mixed in so that where the words were cut
+// counts too.
+struct trace_hash {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void mix(uint64_t w)
+    {
+        h = (h ^ w) * 0x100000001b3ull;
+        h ^= h >> 29;
+    }
+    void add(const void *data, size_t len)
+    {
+        const auto *p = static_cast<const uint8_t *>(data);
+        mix(len);
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            mix(w);
+        }
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, len - i);
+        mix(w);
+    }
+    bool operator==(const trace_hash &) const = default;
+};
+
+// Fills len bytes of dst with src's n bytes over and over.
+void repeat(uint8_t *dst, size_t len, const uint8_t *src, size_t n)
+{
+    for (size_t k = 0; k < len; k += n)
+        std::memcpy(dst + k, src, len - k < n ? len - k : n);
+}
+
+constexpr size_t stream_budget = 4 * HDLC_MAX_FRAME;
+
+// One side of the comparison: its streams and everything it did, in order.
 struct side {
-    int in[2] = {-1, -1};  // the stream: [1] written, [0] decoded
-    int out[2] = {-1, -1}; // the encoder's frames
-    std::string trace;
+    int in_fd, out_fd;
+    mem_stream in;  // the stream the decoder reads
+    mem_stream out; // the encoder's frames
+    trace_hash trace;
     // The planned outcome of each delivery attempt: 0 taken, else the
     // result, with the errno of the failure.
     struct plan {
@@ -228,33 +276,40 @@ struct side {
     plan plans[4096];
     unsigned planned = 0, attempts = 0;
 };
-side fast, ref;
+side fast{10, 11, {}, {}, {}, {}, 0, 0}, ref{12, 13, {}, {}, {}, {}, 0, 0};
 side *logging_to = nullptr;
 
 void record(side &s, char kind, const void *data, size_t len)
 {
-    s.trace += kind;
-    s.trace += std::to_string(len);
-    s.trace += ':';
-    s.trace.append(static_cast<const char *>(data), len);
+    s.trace.add(&kind, 1);
+    s.trace.add(&len, sizeof len);
+    s.trace.add(data, len);
 }
 
-// The read failure names the descriptor and the buffer, which differ.
-std::string without_read_details(const char *text)
-{
-    std::string t = text;
-    const size_t from = t.find("read(fd=");
-    const size_t to = t.find(",len=");
-    if (from != std::string::npos && to != std::string::npos && to > from)
-        t.erase(from, to - from);
-    return t;
-}
-
+// The read failure names the descriptor and the buffer, which differ: that
+// part of its text is left out.  Plain loops: the library's string functions
+// cost more under the sanitizers than the whole comparison.
 void sink(int level, const char *text)
 {
     check(logging_to != nullptr, "a message outside a call");
-    const std::string t = without_read_details(text);
-    record(*logging_to, char('0' + level), t.data(), t.size());
+    static const char read_failure[] = "GRE: read(fd=";
+    size_t len = 0, cut_from = 0, cut_to = 0;
+    bool prefix = true;
+    for (; text[len]; ++len) {
+        if (prefix && len < sizeof read_failure - 1 && text[len] != read_failure[len])
+            prefix = false;
+        if (prefix && !cut_to && len >= sizeof read_failure - 1 && text[len] == ',' &&
+            text[len + 1] == 'l' && text[len + 2] == 'e' && text[len + 3] == 'n' && text[len + 4] == '=') {
+            cut_from = 5; // keeps "GRE: "
+            cut_to = len;
+        }
+    }
+    side &s = *logging_to;
+    const char kind = char('0' + level);
+    s.trace.add(&kind, 1);
+    s.trace.add(text, cut_to ? cut_from : len);
+    if (cut_to)
+        s.trace.add(text + cut_to, len - cut_to);
 }
 
 int deliver(side &s, int fd, const void *data, unsigned len)
@@ -279,42 +334,24 @@ int deliver_fast(int fd, const void *data, unsigned len)
 }
 int deliver_ref(int fd, const void *data, unsigned len) { return deliver(ref, fd, data, len); }
 
-int pending(int fd)
-{
-    int n = 0;
-    ioctl(fd, FIONREAD, &n);
-    return n;
-}
-
-void drain(int fd)
-{
-    static uint8_t sink_buf[65536];
-    while (read(fd, sink_buf, sizeof sink_buf) > 0) {
-    }
-}
-
-void open_side(side &s)
-{
-    if (pipe(s.in) != 0 || pipe(s.out) != 0)
-        std::abort();
-    for (int fd : {s.in[0], s.out[0]})
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-    for (int fd : {s.in[1], s.out[1]})
-        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-}
+bool ready = false;
 
 void setup()
 {
     log_set_sink(sink);
-    open_side(fast);
-    open_side(ref);
+    for (side *s : {&fast, &ref}) {
+        memio_bind_stream(s->in_fd, &s->in);
+        memio_bind_stream(s->out_fd, &s->out);
+    }
+    hdlc_set_io_for_test(&memio_calls);
+    ready = true;
 }
 
 // Runs one call on both sides and compares what each did.
 template <class Fast, class Ref> void both(Fast &&call_fast, Ref &&call_ref)
 {
-    fast.trace.clear();
-    ref.trace.clear();
+    fast.trace = {};
+    ref.trace = {};
     logging_to = &fast;
     const int rf = call_fast();
     logging_to = &ref;
@@ -331,21 +368,20 @@ template <class Fast, class Ref> void both(Fast &&call_fast, Ref &&call_ref)
 void encode_both(const uint8_t *payload, unsigned len)
 {
     side *const caller = logging_to;
-    std::string fast_log, ref_log;
+    const trace_hash fast_calls = fast.trace, ref_calls = ref.trace;
+    fast.trace = ref.trace = {};
     logging_to = &fast;
-    std::swap(fast.trace, fast_log);
-    const int rf = encaps_hdlc(fast.out[1], payload, len);
+    const int rf = encaps_hdlc(fast.out_fd, payload, len);
     logging_to = &ref;
-    std::swap(ref.trace, ref_log);
-    const int rr = reference::encaps_hdlc(ref.out[1], payload, len);
+    const int rr = reference::encaps_hdlc(ref.out_fd, payload, len);
     check(rf == rr && fast.trace == ref.trace, "encoder results or messages");
-    std::swap(fast.trace, fast_log);
-    std::swap(ref.trace, ref_log);
+    fast.trace = fast_calls;
+    ref.trace = ref_calls;
     logging_to = caller;
-    static uint8_t a[2 + 2 * HDLC_MAX_FRAME + 4], b[sizeof a];
-    const ssize_t na = read(fast.out[0], a, sizeof a);
-    const ssize_t nb = read(ref.out[0], b, sizeof b);
-    check(na == nb && (na <= 0 || std::memcmp(a, b, size_t(na)) == 0), "encoded frames");
+    check(fast.out.out_len == ref.out.out_len &&
+              std::memcmp(fast.out.out, ref.out.out, fast.out.out_len) == 0,
+          "encoded frames");
+    fast.out.out_len = ref.out.out_len = 0;
 }
 
 // Plans the next few delivery attempts of both sides alike.
@@ -367,7 +403,7 @@ void plan_deliveries()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (fast.in[0] < 0)
+    if (!ready)
         setup();
     if (size < 4)
         return 0;
@@ -377,39 +413,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     decaps_hdlc_reset_for_test();
     reference::reset();
-    for (side *s : {&fast, &ref})
+    for (side *s : {&fast, &ref}) {
         s->planned = s->attempts = 0;
+        mem_stream_reset(s->in);
+        mem_stream_reset(s->out);
+    }
 
-    size_t pos = 0;
-    for (int chunks = 0; pos < total && chunks < 256; ++chunks) {
-        static const unsigned sizes[] = {1, 8, 64, 2000, 9000, 20000};
-        static uint8_t chunk[20000];
-        size_t len = 1 + gen.below(sizes[gen.below(6)]);
+    size_t pos = 0, fed = 0;
+    for (int chunks = 0; pos < total && chunks < 256 && fed < stream_budget; ++chunks) {
+        static const unsigned sizes[] = {1, 8, 64, 2000, HDLC_MAX_FRAME + 800};
+        static uint8_t chunk[HDLC_MAX_FRAME + 800];
+        size_t len = 1 + gen.below(sizes[gen.below(5)]);
         size_t used;
         if (gen.below(8) == 0) {
             // A long stretch from a short input: a few bytes over and over
             // (frames beyond the limit, long runs without a flag).
-            const size_t cycle = std::min<size_t>(1 + gen.below(16), total - pos);
-            for (size_t k = 0; k < len; ++k)
-                chunk[k] = stream[pos + k % cycle];
+            const size_t want = 1 + gen.below(16);
+            const size_t cycle = want < total - pos ? want : total - pos;
+            repeat(chunk, len, stream + pos, cycle);
             used = cycle;
         } else {
-            len = std::min(len, total - pos);
+            len = len < total - pos ? len : total - pos;
             std::memcpy(chunk, stream + pos, len);
             used = len;
         }
         for (side *s : {&fast, &ref})
-            if (write(s->in[1], chunk, len) != ssize_t(len))
+            if (mem_stream_feed(s->in, chunk, len) != len)
                 std::abort();
         pos += used;
+        fed += len;
 
-        // Calls until the pipes are empty and nothing is held, a bounded
+        // Calls until the streams are empty and nothing is held, a bounded
         // number: every delivery may be planned to fail.
         for (int calls = 0; calls < 64; ++calls) {
             const bool held = decaps_hdlc(-1, nullptr, 0) != 0;
             check(held == (reference::decaps_hdlc(-1, nullptr, 0) != 0), "held frame");
-            const int left = pending(fast.in[0]);
-            check(left == pending(ref.in[0]), "bytes left to read");
+            const size_t left = mem_stream_pending(fast.in);
+            check(left == mem_stream_pending(ref.in), "bytes left to read");
             if (!held && left == 0)
                 break;
             plan_deliveries();
@@ -423,15 +463,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      [] { return reference::decaps_hdlc(-1, nullptr, 0); });
                 break;
             default:
-                both([] { return decaps_hdlc(fast.in[0], deliver_fast, 9); },
-                     [] { return reference::decaps_hdlc(ref.in[0], deliver_ref, 9); });
+                both([] { return decaps_hdlc(fast.in_fd, deliver_fast, 9); },
+                     [] { return reference::decaps_hdlc(ref.in_fd, deliver_ref, 9); });
                 break;
             }
         }
-        // Now and then a read of an empty pipe (EAGAIN), when nothing is held.
-        if (gen.below(16) == 0 && pending(fast.in[0]) == 0 && !decaps_hdlc(-1, nullptr, 0))
-            both([] { return decaps_hdlc(fast.in[0], deliver_fast, 9); },
-                 [] { return reference::decaps_hdlc(ref.in[0], deliver_ref, 9); });
+        // Now and then a read of an empty stream (EAGAIN), when nothing is held.
+        if (gen.below(16) == 0 && mem_stream_pending(fast.in) == 0 && !decaps_hdlc(-1, nullptr, 0))
+            both([] { return decaps_hdlc(fast.in_fd, deliver_fast, 9); },
+                 [] { return reference::decaps_hdlc(ref.in_fd, deliver_ref, 9); });
     }
 
     // The encoders, on payloads cut from the input: every length up to one
@@ -440,14 +480,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < 4 && total > 0; ++i) {
         static const unsigned limits[] = {16, 1500, HDLC_MAX_FRAME + 2};
         const unsigned len = gen.below(limits[gen.below(3)]);
-        for (unsigned k = 0; k < len; ++k)
-            payload[k] = stream[(pos + k) % total];
+        // From pos to the end of the input, then the whole input over and over.
+        const size_t head = pos < total ? total - pos : 0;
+        const size_t first = len < head ? len : head;
+        std::memcpy(payload, stream + pos, first);
+        repeat(payload + first, len - first, stream, total);
         encode_both(payload, len);
     }
 
-    for (side *s : {&fast, &ref}) {
-        drain(s->in[0]);
-        drain(s->out[0]);
-    }
     return 0;
 }
+
+#pragma clang attribute pop

@@ -6,9 +6,12 @@
 // Input: byte 0 flags: bits 0-2 N: every Nth delivery fails (0 never);
 // bit 3 the re-send form is used while a frame is held (else the normal
 // form); bit 4 frames are gathered and flushed together (the handler's
-// loop), a flush failing at the frame where the Nth delivery falls.  Then chunks, each a 2-byte big-endian length and that many bytes
-// (cut at the input's end), each written to a pipe and decoded.
+// loop), a flush failing at the frame where the Nth delivery falls.  Then
+// chunks, each a 2-byte big-endian length and that many bytes (cut at the
+// input's end), each written to an in-memory stand-in for the
+// pseudo-terminal and decoded.
 #include "log.h"
+#include "memio.h"
 #include "ppphdlc.h"
 #include "pptpgre.h"
 
@@ -16,18 +19,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+
+// The harness is not the code under test: no coverage feedback from it.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
 
 namespace {
 
-int pty[2] = {-1, -1}; // [1] written as pppd would, [0] read by the decoder
-int out[2] = {-1, -1}; // the encoder's output
+// The decoder reads what pppd wrote from pty; the encoder writes to out.
+constexpr int pty_fd = 3;
+constexpr int out_fd = 4;
+mem_stream pty, out;
+bool ready = false;
 unsigned fail_every = 0;
 unsigned deliveries = 0;
-
-void discard(int, const char *) {}
 
 void check(bool ok, const char *what)
 {
@@ -40,8 +44,9 @@ void check(bool ok, const char *what)
 // Reads the encoder's frame back and un-escapes it independently.
 void check_encoding(const uint8_t *payload, unsigned len, int written)
 {
-    static uint8_t frame[2 + 2 * 8196 + 4 + 16];
-    const ssize_t n = read(out[0], frame, sizeof frame);
+    const uint8_t *frame = out.out;
+    const ssize_t n = ssize_t(out.out_len);
+    out.out_len = 0;
     check(n == written && n >= 4, "encoder wrote one whole frame");
     check(frame[0] == 0x7E && frame[n - 1] == 0x7E, "encoder flags");
     static uint8_t plain[8196 + 2];
@@ -70,7 +75,7 @@ int deliver(int fd, const void *data, unsigned len)
     ++deliveries;
     if (fail_every && deliveries % fail_every == 0)
         return -1;
-    const int written = encaps_hdlc(out[1], data, len);
+    const int written = encaps_hdlc(out_fd, data, len);
     check_encoding(static_cast<const uint8_t *>(data), len, written);
     return 0;
 }
@@ -104,35 +109,26 @@ int flush(int fd)
             errno = ENOBUFS;
             return i;
         }
-        const int written = encaps_hdlc(out[1], held[i].data, held[i].len);
+        const int written = encaps_hdlc(out_fd, held[i].data, held[i].len);
         check_encoding(held[i].data, held[i].len, written);
     }
     return count;
 }
 
-int pending(int fd)
-{
-    int n = 0;
-    ioctl(fd, FIONREAD, &n);
-    return n;
-}
-
 void setup()
 {
-    log_set_sink(discard);
-    if (pipe(pty) != 0 || pipe(out) != 0)
-        std::abort();
-    fcntl(pty[0], F_SETFL, O_NONBLOCK);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(pty[1], F_SETPIPE_SZ, 1 << 20);
-    fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+    log_set_sink(log_sink_discard);
+    memio_bind_stream(pty_fd, &pty);
+    memio_bind_stream(out_fd, &out);
+    hdlc_set_io_for_test(&memio_calls);
+    ready = true;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (pty[0] < 0)
+    if (!ready)
         setup();
     if (size < 1)
         return 0;
@@ -142,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     held_count = 0;
     deliveries = 0;
     decaps_hdlc_reset_for_test();
+    mem_stream_reset(pty);
+    mem_stream_reset(out);
 
     size_t pos = 1;
     while (pos + 2 <= size) {
@@ -149,24 +147,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pos += 2;
         if (len > size - pos)
             len = size - pos;
-        if (len > 0 && write(pty[1], data + pos, len) != ssize_t(len))
+        if (mem_stream_feed(pty, data + pos, len) != len)
             std::abort();
         pos += len;
         // Decode until the pipe is empty and nothing is held; each call
         // reads at most once, so a bounded number of calls always suffices.
-        for (int calls = 0; calls < 64 && (pending(pty[0]) > 0 || decaps_hdlc(-1, nullptr, 0)); ++calls) {
+        for (int calls = 0; calls < 64 && (mem_stream_pending(pty) > 0 || decaps_hdlc(-1, nullptr, 0));
+             ++calls) {
             if (decaps_hdlc(-1, nullptr, 0) && resend_form)
                 decaps_hdlc(-1, deliver, 7);
             else if (gathered)
-                decaps_hdlc(pty[0], gather, 7, flush);
+                decaps_hdlc(pty_fd, gather, 7, flush);
             else
-                decaps_hdlc(pty[0], deliver, 7);
+                decaps_hdlc(pty_fd, deliver, 7);
             check(held_count == 0, "everything gathered is flushed");
         }
     }
-    // Leave nothing for the next input.
-    uint8_t sink[65536];
-    while (read(pty[0], sink, sizeof sink) > 0) {
-    }
     return 0;
 }
+
+#pragma clang attribute pop

@@ -1,7 +1,7 @@
-// Fuzzes the configuration reader: the input is the whole file, written to a
-// memory file that read_config_file opens by path, and every key the manager
-// looks up is searched, plus the first words of the file's first and last
-// lines so that matches are common.
+// Fuzzes the configuration reader: the input is the whole file, which
+// read_config_file opens by path as an in-memory stream (fmemopen), and every
+// key the manager looks up is searched, plus the first words of the file's
+// first and last lines so that matches are common.
 //
 // Checks on every result: 0 or 1 (the file exists), the value buffer the
 // empty text unless the key was found, a found value without newline and
@@ -15,16 +15,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <string_view>
+
+// The harness is not the code under test: no coverage feedback from it.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
 
 namespace {
 
-void discard(int, const char *) {}
+constexpr char file_path[] = "/nonexistent/vantid.conf";
+const uint8_t *file_data = nullptr;
+size_t file_size = 0;
 
-int file_fd = -1;
-char file_path[64];
+// The file as the reader opens it: the input in memory, read through a
+// buffer of our own so that opening it allocates as little as it can.
+FILE *open_input(const char *path, const char *mode)
+{
+    static char stdio_buffer[BUFSIZ];
+    if (std::strcmp(path, file_path) != 0 || std::strcmp(mode, "r") != 0)
+        std::abort();
+    FILE *f = fmemopen(const_cast<uint8_t *>(file_data), file_size, mode);
+    if (!f || setvbuf(f, stdio_buffer, _IOFBF, sizeof stdio_buffer) != 0)
+        std::abort();
+    return f;
+}
 
 const char *const manager_keys[] = {"connections", "debug",   "stimeout", "noipparam", "listen",
                                     "speed",       "option",  "ppp",      "logwtmp",   "delegate",
@@ -33,12 +46,12 @@ const char *const manager_keys[] = {"connections", "debug",   "stimeout", "noipp
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // The first word of the text from p: up to a blank, tab or newline.
-std::string first_word(const char *p, const char *end)
+std::string_view first_word(const char *p, const char *end)
 {
     const char *q = p;
     while (q < end && !blank(*q) && *q != '\n')
         ++q;
-    return std::string(p, size_t(q - p));
+    return std::string_view(p, size_t(q - p));
 }
 
 // Every line ends in a newline, holds at most 509 characters and no NUL.
@@ -60,18 +73,18 @@ bool well_formed(const uint8_t *data, size_t size)
 
 // The lookup of a well-formed file: the first line whose first word is the
 // key, with its value after the blanks that follow the word.
-int model_lookup(const uint8_t *data, size_t size, const std::string &key, std::string &value)
+int model_lookup(const uint8_t *data, size_t size, std::string_view key, std::string_view &value)
 {
     const char *p = reinterpret_cast<const char *>(data), *end = p + size;
     while (p < end) {
         const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-        std::string line(p, size_t(nl - p));
+        std::string_view line(p, size_t(nl - p));
         p = nl + 1;
         while (!line.empty() && blank(line.back()))
-            line.pop_back();
+            line.remove_suffix(1);
         if (line.empty() || line[0] == '#' || blank(line[0]))
             continue;
-        std::string word = first_word(line.data(), line.data() + line.size());
+        std::string_view word = first_word(line.data(), line.data() + line.size());
         if (word != key)
             continue;
         size_t v = word.size();
@@ -83,11 +96,14 @@ int model_lookup(const uint8_t *data, size_t size, const std::string &key, std::
     return 0;
 }
 
-void check_key(const uint8_t *data, size_t size, bool simple, const std::string &key)
+void check_key(const uint8_t *data, size_t size, bool simple, std::string_view key)
 {
+    char key_text[64];
+    std::memcpy(key_text, key.data(), key.size());
+    key_text[key.size()] = '\0';
     char value[CONFIG_VALUE_SIZE + 16];
     std::memset(value, 0x5A, sizeof value);
-    int r = read_config_file(file_path, key.c_str(), value);
+    int r = read_config_file(file_path, key_text, value);
     if (r != 0 && r != 1)
         std::abort();
     if (std::memchr(value, '\0', CONFIG_VALUE_SIZE) == nullptr)
@@ -101,8 +117,8 @@ void check_key(const uint8_t *data, size_t size, bool simple, const std::string 
     if (r == 1 && (std::memchr(value, '\n', len) || (len && (blank(value[0]) || blank(value[len - 1])))))
         std::abort();
     if (simple) {
-        std::string expect;
-        if (model_lookup(data, size, key, expect) != r || (r == 1 && expect != value))
+        std::string_view expect;
+        if (model_lookup(data, size, key, expect) != r || (r == 1 && expect != std::string_view(value)))
             std::abort();
     }
 }
@@ -111,11 +127,8 @@ void check_key(const uint8_t *data, size_t size, bool simple, const std::string 
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    log_set_sink(discard); // nothing reaches the machine's syslog
-    file_fd = memfd_create("vantid-conf", 0);
-    if (file_fd < 0)
-        std::abort();
-    std::snprintf(file_path, sizeof file_path, "/proc/self/fd/%d", file_fd);
+    log_set_sink(log_sink_discard); // nothing reaches the machine's syslog
+    configfile_set_open_for_test(open_input);
     return 0;
 }
 
@@ -123,23 +136,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 1 << 16)
         return -1;
-    if (ftruncate(file_fd, 0) != 0 || (size && pwrite(file_fd, data, size, 0) != ssize_t(size)))
-        std::abort();
+    file_data = data;
+    file_size = size;
     const bool simple = well_formed(data, size);
     for (const char *key : manager_keys)
         check_key(data, size, simple, key);
 
     const char *text = reinterpret_cast<const char *>(data), *end = text + size;
-    std::string first = first_word(text, end);
-    if (first.size() < 64 && first.find('\0') == std::string::npos)
+    std::string_view first = first_word(text, end);
+    if (first.size() < 64 && first.find('\0') == std::string_view::npos)
         check_key(data, size, simple, first);
     const char *last = end;
     if (last > text && last[-1] == '\n')
         --last;
     while (last > text && last[-1] != '\n')
         --last;
-    std::string final_word = first_word(last, end);
-    if (final_word.size() < 64 && final_word.find('\0') == std::string::npos)
+    std::string_view final_word = first_word(last, end);
+    if (final_word.size() < 64 && final_word.find('\0') == std::string_view::npos)
         check_key(data, size, simple, final_word);
     return 0;
 }
+
+#pragma clang attribute pop

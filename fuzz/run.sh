@@ -1,14 +1,38 @@
 #!/bin/sh
-# Builds every libFuzzer target with clang in build-fuzz/ and runs each for
-# SECONDS seconds, starting from its seeds in fuzz/corpus/<target>/ and
-# keeping the inputs it finds in fuzz/corpus-<target>/.  Exits non-zero when
-# any target crashes, leaks, times out or fails to build.
+# Builds every libFuzzer target with clang in build-fuzz/ and runs them.
+#
+#     fuzz/run.sh SECONDS
+#         Short mode (the test command's): each target in turn for SECONDS
+#         seconds, one process, starting from its seeds in fuzz/corpus/<target>/
+#         and keeping the inputs it finds in fuzz/corpus-<target>/.
+#
+#     fuzz/run.sh --long SECONDS TARGET[:WORKERS]...
+#         Long mode: the targets named (all when none is) at the same time,
+#         each for SECONDS seconds in WORKERS parallel worker processes
+#         (default 1) that share one corpus (libFuzzer's -fork), in
+#         fuzz/corpus-<target>/.  Then, for each target that ran clean, the new
+#         inputs that add coverage are merged into fuzz/corpus/<target>/
+#         (-merge=1 keeps what is there and adds the fewest inputs that cover
+#         the rest), and a table gives per target the executions, the coverage
+#         (edges and features) and the corpus size.  Logs are in
+#         build-fuzz/fuzz/long-<target>.log.
+#
+# Exits non-zero when any target crashes, leaks, times out, runs out of
+# memory or fails to build.
 set -eu
-if [ $# -ne 1 ]; then
-    echo "usage: fuzz/run.sh SECONDS" >&2
+usage() {
+    echo "usage: fuzz/run.sh SECONDS | fuzz/run.sh --long SECONDS [TARGET[:WORKERS]...]" >&2
     exit 2
+}
+long=0
+if [ "${1:-}" = "--long" ]; then
+    long=1
+    shift
 fi
+[ $# -ge 1 ] || usage
 seconds=$1
+shift
+[ $long -eq 1 ] || [ $# -eq 0 ] || usage
 cd "$(dirname "$0")/.."
 build=build-fuzz
 
@@ -17,20 +41,105 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target fuzz_targets
 
-failed=""
-for src in fuzz/*_fuzz.cpp; do
-    target=$(basename "$src" .cpp)
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+common_flags="-timeout=10 -rss_limit_mb=2048 -print_final_stats=1"
+
+if [ $long -eq 0 ]; then
+    failed=""
+    for src in fuzz/*_fuzz.cpp; do
+        target=$(basename "$src" .cpp)
+        work="fuzz/corpus-$target"
+        seeds="fuzz/corpus/$target"
+        artifacts="$build/fuzz/artifacts-$target/"
+        mkdir -p "$work" "$artifacts"
+        [ -d "$seeds" ] || seeds=""
+        echo "== $target: $seconds s"
+        # shellcheck disable=SC2086
+        if ! "$build/fuzz/$target" -max_total_time="$seconds" $common_flags \
+                -artifact_prefix="$artifacts" "$work" $seeds; then
+            failed="$failed $target"
+        fi
+    done
+    if [ -n "$failed" ]; then
+        echo "fuzz targets failed:$failed (inputs in $build/fuzz/artifacts-*/)" >&2
+        exit 1
+    fi
+    echo "all fuzz targets ran clean"
+    exit 0
+fi
+
+# Long mode.
+specs="$*"
+[ -n "$specs" ] || specs=$(for s in fuzz/*_fuzz.cpp; do basename "$s" .cpp; done)
+pids=""
+stop_all() {
+    for p in $pids; do
+        kill "$p" 2>/dev/null || true
+    done
+}
+trap 'stop_all; exit 130' INT TERM
+
+total_workers=0
+for spec in $specs; do
+    target=${spec%%:*}
+    workers=1
+    [ "$target" = "$spec" ] || workers=${spec#*:}
+    [ -x "$build/fuzz/$target" ] || { echo "no fuzz target $target" >&2; exit 2; }
+    total_workers=$((total_workers + workers))
     work="fuzz/corpus-$target"
     seeds="fuzz/corpus/$target"
     artifacts="$build/fuzz/artifacts-$target/"
     mkdir -p "$work" "$artifacts"
     [ -d "$seeds" ] || seeds=""
-    echo "== $target: $seconds s"
-    if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 -artifact_prefix="$artifacts" "$work" $seeds; then
+    echo "== $target: $seconds s in $workers workers"
+    # Timeouts and running out of memory end the run as a crash does.
+    # shellcheck disable=SC2086
+    "$build/fuzz/$target" -fork="$workers" -ignore_timeouts=0 -ignore_ooms=0 \
+        -max_total_time="$seconds" $common_flags -artifact_prefix="$artifacts" \
+        "$work" $seeds >"$build/fuzz/long-$target.log" 2>&1 &
+    pids="$pids $!"
+done
+echo "== $total_workers workers in all"
+
+failed=""
+set -- $pids
+for spec in $specs; do
+    target=${spec%%:*}
+    if ! wait "$1"; then
         failed="$failed $target"
     fi
+    shift
+done
+trap - INT TERM
+
+printf '%-26s %8s %14s %6s %7s %7s %s\n' target seconds executions edges features corpus result
+for spec in $specs; do
+    target=${spec%%:*}
+    log="$build/fuzz/long-$target.log"
+    # The fork server's last status line: "#RUNS: cov: E ft: F corp: N ... time: Ts".
+    status=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1)
+    [ -n "$status" ] || status="#0: time: 0s"
+    result=clean
+    case " $failed " in *" $target "*) result="FAILED (see $log)" ;; esac
+    if [ "$result" = clean ]; then
+        before=$(ls "fuzz/corpus/$target" 2>/dev/null | wc -l)
+        mkdir -p "fuzz/corpus/$target"
+        "$build/fuzz/$target" -merge=1 -rss_limit_mb=2048 "fuzz/corpus/$target" \
+            "fuzz/corpus-$target" >"$build/fuzz/merge-$target.log" 2>&1 ||
+            result="merge failed (see $build/fuzz/merge-$target.log)"
+        after=$(ls "fuzz/corpus/$target" | wc -l)
+        [ "$result" = clean ] && result="clean, $((after - before)) inputs merged"
+    fi
+    echo "$status" | awk -v t="$target" -v r="$result" '{
+        runs = substr($1, 2) + 0; sec = $NF
+        for (i = 1; i < NF; ++i) {
+            if ($i == "cov:") e = $(i + 1)
+            if ($i == "ft:") f = $(i + 1)
+            if ($i == "corp:") c = $(i + 1)
+            if ($i == "time:") sec = $(i + 1)
+        }
+        sub("s$", "", sec)
+        printf "%-26s %8s %14d %6s %7s %7s %s\n", t, sec, runs, e, f, c, r }'
 done
 
 if [ -n "$failed" ]; then

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Executions per second of each fuzz target on one core, under the
+# sanitizers the fuzz build carries (ASan+UBSan): the same mutation sequence
+# every time (-seed=1) from a copy of the target's committed corpus, RUNS
+# executions (default 200000) after loading it.  Builds build-fuzz/ as
+# fuzz/run.sh does.
+#
+#     bench/fuzz_rates.sh [RUNS] [TARGET...]
+set -eu
+runs=${1:-200000}
+[ $# -gt 0 ] && shift
+cd "$(dirname "$0")/.."
+build=build-fuzz
+if [ ! -f "$build/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVANTID_FUZZ=ON -DVANTID_TESTS=OFF
+fi
+cmake --build "$build" --target fuzz_targets >/dev/null
+
+targets="$*"
+[ -n "$targets" ] || targets=$(for s in fuzz/*_fuzz.cpp; do basename "$s" .cpp; done)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+printf '%-26s %10s %9s %10s\n' target executions seconds exec/s
+for target in $targets; do
+    rm -rf "$scratch/corpus"
+    mkdir "$scratch/corpus"
+    [ -d "fuzz/corpus/$target" ] && cp "fuzz/corpus/$target/." "$scratch/corpus/" -R
+    # Loading the corpus alone, then the run: the difference is the fuzzing.
+    t0=$(date +%s.%N)
+    "$build/fuzz/$target" -runs=0 -seed=1 "$scratch/corpus" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    "$build/fuzz/$target" -runs="$runs" -seed=1 -print_final_stats=1 "$scratch/corpus" \
+        >"$scratch/log" 2>&1 || { tail -20 "$scratch/log" >&2; exit 1; }
+    t2=$(date +%s.%N)
+    done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/log")
+    awk -v t="$target" -v n="$done_runs" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
+        s = (c - b) - (b - a); printf "%-26s %10d %9.1f %10.0f\n", t, n, s, n / s }'
+done
