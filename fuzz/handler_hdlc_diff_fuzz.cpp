@@ -22,6 +22,7 @@
 #include "memio.h"
 #include "ppphdlc.h"
 #include "pptpgre.h"
+#include "ratelimit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +56,7 @@ struct hdlc_decoder {
     int escape = 0;
     uint16_t fcs = PPPINITFCS16;
     uint8_t err = 0;
+    int resend_failures = 0; // of the held frame
 };
 hdlc_decoder d;
 
@@ -124,9 +126,14 @@ int resend(delivery_fn cb, int cb_arg)
     const int status = cb(cb_arg, d.copy, unsigned(d.len));
     if (status < 0) {
         log_err("GRE: re-xmit failed from decaps_hdlc: %s", std::strerror(errno));
-        d.err = 1;
-        return status;
+        if (++d.resend_failures < HDLC_RESEND_LIMIT) {
+            d.err = 1;
+            return status;
+        }
+        // Given up: the frame is dropped and decoding goes on.
+        log_warn("GRE: dropping a frame from pppd after %d failed re-sends", d.resend_failures);
     }
+    d.resend_failures = 0;
     drop_frame();
     return d.start < d.end ? decode(cb, cb_arg) : 0;
 }
@@ -196,6 +203,7 @@ void reset()
     d.start = d.end = 0;
     drop_frame();
     d.err = 0;
+    d.resend_failures = 0;
 }
 
 } // namespace reference
@@ -336,9 +344,16 @@ int deliver_ref(int fd, const void *data, unsigned len) { return deliver(ref, fd
 
 bool ready = false;
 
+// The handler rate-limits some of these messages, the reference does not:
+// a clock that moves a whole interval at every look never lets the limit
+// hold back a line, so both sides log the same.
+int64_t rate_clock_ms = 0;
+int64_t moving_clock() { return rate_clock_ms += RATELIMIT_INTERVAL_MS; }
+
 void setup()
 {
     log_set_sink(sink);
+    ratelimit_set_clock_for_test(moving_clock);
     for (side *s : {&fast, &ref}) {
         memio_bind_stream(s->in_fd, &s->in);
         memio_bind_stream(s->out_fd, &s->out);
@@ -475,11 +490,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The encoders, on payloads cut from the input: every length up to one
-    // past the largest frame, the bytes repeated as needed.
+    // past the largest frame, the bytes repeated as needed.  Short ones
+    // most often, where the word-at-a-time code has its edges; the long
+    // ones cost the most and differ only in how many words they hold.
     static uint8_t payload[HDLC_MAX_FRAME + 1];
     for (int i = 0; i < 4 && total > 0; ++i) {
-        static const unsigned limits[] = {16, 1500, HDLC_MAX_FRAME + 2};
-        const unsigned len = gen.below(limits[gen.below(3)]);
+        static const unsigned limits[] = {16, 16, 16, 1500, 1500, HDLC_MAX_FRAME + 2};
+        const unsigned len = gen.below(limits[gen.below(6)]);
         // From pos to the end of the input, then the whole input over and over.
         const size_t head = pos < total ? total - pos : 0;
         const size_t first = len < head ? len : head;
