@@ -44,6 +44,8 @@ bool seq_started = false;
 // most GRE_RESYNC_STEP past the one before, and the last of them.
 unsigned run_len = 0;
 uint32_t run_last = 0;
+// When a packet last arrived in sequence (0: none yet this call).
+int64_t last_in_sequence_us = 0;
 // One data packet at a time is timed, from its send to its acknowledgement.
 bool timing = false;
 
@@ -58,6 +60,20 @@ uint32_t now_us()
     timeval tv{};
     clock_now(&tv);
     return uint32_t(tv.tv_sec) * 1000000u + uint32_t(tv.tv_usec);
+}
+
+int64_t now_us64()
+{
+    timeval tv{};
+    clock_now(&tv);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// The count moved in sequence within the last packet timeout: the peer is
+// live, and a packet that waited its time ahead of it is not behind a loss.
+bool count_moving()
+{
+    return last_in_sequence_us && now_us64() - last_in_sequence_us < packet_timeout_usecs;
 }
 
 bool ack_pending() { return gre.last_seq != gre.last_ack_out; }
@@ -182,10 +198,26 @@ void release_from_queue(delivery_fn cb, int cb_arg)
         if (seq != gre.last_seq + 1) {
             if (pqueue_expiry_time(head) > 0)
                 break;
+            // Skipping its gap would leave the live peer's packets behind
+            // the count: a number forged ahead of a call would deafen it.
+            if (count_moving()) {
+                log_debug("GRE: dropping #%d from queue, the count moved on without it", head->seq);
+                ++stats.stale_queued;
+                pqueue_del(head);
+                continue;
+            }
             // A first number equal to the initial last_seq skips nothing.
             const uint32_t gap = seq == gre.last_seq ? 0 : seq - gre.last_seq - 1;
             stats.lost_packets += gap;
             log_debug("GRE: timeout waiting for %d packets", int32_t(gap));
+            // Should the peer go on from the count given up (the skipped-to
+            // packet was forged ahead of a quiet peer), its next packet is
+            // enough to follow it back: the packets before the gap count as
+            // the rest of the run.
+            if (gap > 0) {
+                run_last = gre.last_seq;
+                run_len = GRE_RESYNC_RUN - 1;
+            }
         }
         log_debug("GRE: accepting #%d from queue", head->seq);
         gre.last_seq = seq;
@@ -236,6 +268,7 @@ int take_in_sequence(uint32_t seq, const uint8_t *payload, int32_t len, delivery
     gre.last_seq = seq;
     seq_started = true;
     run_len = 0;
+    last_in_sequence_us = now_us64();
     if (!fits_encoder(len))
         return 0;
     log_debug("GRE: accepting packet #%d", int32_t(seq));
@@ -463,6 +496,7 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     gre.call_id_pair = call_id_pair;
     seq_started = false;
     run_len = 0;
+    last_in_sequence_us = 0;
     timing = false;
     // Packets held for an earlier call must not reach this call's pppd, nor
     // move its numbering: the new call's count starts afresh.
@@ -622,6 +656,7 @@ void pptp_gre_reset_for_test(uint32_t call_id_pair)
     gre = {0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF, call_id_pair};
     seq_started = false;
     run_len = 0;
+    last_in_sequence_us = 0;
     timing = false;
     stats = {};
     pqueue_reset_for_test();

@@ -55,6 +55,10 @@ struct gre_stats_t {
     uint32_t send_errors;
     // Held frames given up after HDLC_RESEND_LIMIT failed re-sends.
     uint32_t send_dropped;
+    // Queued packets dropped at their deadline because the count had moved
+    // in sequence within the last 0.3 s: numbers ahead of a live peer
+    // (forged, or far out of order), whose gap the peer is still filling.
+    uint32_t stale_queued;
     // In-sequence payloads longer than the HDLC encoder takes
     // (HDLC_MAX_FRAME): dropped, their number taken.
     uint32_t too_large_in;
@@ -74,8 +78,12 @@ extern gre_stats_t stats;
 // (a long outage, or the count moved by forged packets) is followed again
 // after GRE_RESYNC_RUN packets outside the window in a row, each at most
 // GRE_RESYNC_STEP past the one before, with no in-sequence delivery
-// between them.  A call's first data packet is delivered at once, whatever
-// its number, and the count starts from it.
+// between them; after the count skipped a gap, one packet that continues
+// the count given up is run enough.  A queued packet whose time runs out while the count is
+// still moving in sequence (a packet arrived in sequence within the last
+// 0.3 s) is dropped rather than skipped to: the live peer has not lost the
+// numbers before it.  A call's first data packet is delivered at once,
+// whatever its number, and the count starts from it.
 constexpr uint32_t GRE_SEQ_WINDOW = 4096;
 constexpr unsigned GRE_RESYNC_RUN = 4;
 constexpr uint32_t GRE_RESYNC_STEP = 8;

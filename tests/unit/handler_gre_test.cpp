@@ -655,20 +655,28 @@ TEST_F(GreTest, RunOutsideTheWindowIsFollowed)
         advance_us(300000);
         uint32_t n = r.live + 1;
         ASSERT_EQ(receive(data(n++, {1})), 0); // releases the forged one first
-        EXPECT_EQ(gre().last_seq, r.jump) << r.what;
-        // 1 was dropped as old; 2 and 3 are too; 4 completes the run.
+        // The peer goes on from the count given up: followed at once.
+        EXPECT_EQ(gre().last_seq, r.live + 1) << r.what;
+        EXPECT_EQ(stats.resyncs, 1u) << r.what;
         for (uint8_t i = 2; i <= 4; ++i)
             ASSERT_EQ(receive(data(n++, {i})), 0);
-        EXPECT_EQ(gre().last_seq, r.live + 4) << r.what;
-        EXPECT_EQ(stats.resyncs, 1u) << r.what;
-        for (uint8_t i = 5; i <= 7; ++i)
-            ASSERT_EQ(receive(data(n++, {i})), 0);
-        EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {0xEE}, {4}, {5}, {6}, {7}})) << r.what;
+        EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {0xEE}, {1}, {2}, {3}, {4}})) << r.what;
         EXPECT_TRUE(log.contains(
             LOG_WARNING, "GRE: peer's numbering is outside the window, following it from #" +
-                             std::to_string(int32_t(r.live + 4)) + " (expecting #" +
+                             std::to_string(int32_t(r.live + 1)) + " (expecting #" +
                              std::to_string(int32_t(r.jump + 1)) + ")"))
             << r.what;
+
+        // Moved again, now with the peer numbering elsewhere: a whole run.
+        ASSERT_EQ(receive(data(n + 100, {0xEE})), 0);
+        advance_us(300000);
+        const uint32_t elsewhere = n + 50000;
+        for (uint8_t i = 0; i < GRE_RESYNC_RUN; ++i) {
+            EXPECT_EQ(stats.resyncs, 1u) << r.what;
+            ASSERT_EQ(receive(data(elsewhere + i, {uint8_t(0x10 + i)})), 0);
+        }
+        EXPECT_EQ(stats.resyncs, 2u) << r.what;
+        EXPECT_EQ(delivered.back(), (bytes{uint8_t(0x10 + GRE_RESYNC_RUN - 1)})) << r.what;
     }
 }
 
@@ -706,6 +714,41 @@ TEST_F(GreTest, RunRule)
     EXPECT_EQ(gre().last_seq, 10004u);
 }
 
+// A packet queued far ahead of a peer that goes on sending in sequence
+// (forged, or from a peer's distant future) is dropped when its time runs
+// out: the count stays with the live numbering.  Once the peer has been
+// quiet for a whole timeout, a gap is given up as before.
+TEST_F(GreTest, QueuedAheadOfAMovingCountIsDroppedNotSkippedTo)
+{
+    ASSERT_EQ(receive(data(0, {0})), 0);
+    ASSERT_EQ(receive(data(200, {0xEE})), 0);
+    ASSERT_EQ(receive(data(300, {0xEE})), 0);
+    uint8_t n = 1;
+    for (int step = 0; step < 8; ++step) { // 8 x 50 ms: both wait their time
+        advance_us(50000);
+        ASSERT_EQ(receive(data(n, {n})), 0);
+        ++n;
+    }
+    gre_release_queue(capture, 77);
+    EXPECT_EQ(pqueue_head(), nullptr);
+    EXPECT_EQ(stats.stale_queued, 2u);
+    EXPECT_EQ(stats.lost_packets, 0u);
+    EXPECT_EQ(gre().last_seq, 8u);
+    EXPECT_EQ(delivered.size(), 9u);
+    EXPECT_EQ(delivered.back(), (bytes{8}));
+
+    // A real gap: after it nothing arrives in sequence.
+    ASSERT_EQ(receive(data(10, {10})), 0);
+    advance_us(299999);
+    gre_release_queue(capture, 77);
+    EXPECT_EQ(delivered.size(), 9u);
+    advance_us(1);
+    gre_release_queue(capture, 77);
+    EXPECT_EQ(delivered.back(), (bytes{10}));
+    EXPECT_EQ(stats.lost_packets, 1u);
+    EXPECT_EQ(stats.stale_queued, 2u);
+}
+
 // What the queue held against the count left behind is thrown away.
 TEST_F(GreTest, FollowingARunDropsTheQueue)
 {
@@ -733,13 +776,25 @@ TEST_F(GreTest, SprayOverTheWholeWindow)
     advance_us(300000);
     for (uint8_t i = 1; i <= 10; ++i)
         ASSERT_EQ(receive(data(i, {i})), 0);
-    // The queue gave up its 128 forged packets; 1 to 3 were then behind the
-    // count, 4 completed the run, and the count follows the peer again.
+    // The queue gave up its 128 forged packets, skipping 1; the peer's 1,
+    // continuing the count given up, brings the count back at once.
     EXPECT_EQ(stats.resyncs, 1u);
-    ASSERT_EQ(delivered.size(), size_t(1 + GRE_QUEUE_MAX_PACKETS + 7));
-    EXPECT_EQ(std::vector<bytes>(delivered.end() - 7, delivered.end()),
-              (std::vector<bytes>{{4}, {5}, {6}, {7}, {8}, {9}, {10}}));
+    ASSERT_EQ(delivered.size(), size_t(1 + GRE_QUEUE_MAX_PACKETS + 10));
+    EXPECT_EQ(std::vector<bytes>(delivered.end() - 10, delivered.end()),
+              (std::vector<bytes>{{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}}));
     EXPECT_EQ(gre().last_seq, 10u);
+
+    // Sprayed right behind the peer's next number, the queue's packets
+    // follow it in sequence: the peer is followed again after a run.
+    ASSERT_EQ(receive(data(11, {11})), 0);
+    for (uint32_t k = 13; k <= 12 + GRE_SEQ_WINDOW; ++k)
+        ASSERT_EQ(receive(data(k, {0xEE})), 0);
+    for (uint8_t i = 12; i <= 20; ++i)
+        ASSERT_EQ(receive(data(i, {i})), 0);
+    EXPECT_EQ(stats.resyncs, 2u);
+    EXPECT_EQ(std::vector<bytes>(delivered.end() - 5, delivered.end()),
+              (std::vector<bytes>{{16}, {17}, {18}, {19}, {20}}));
+    EXPECT_EQ(gre().last_seq, 20u);
 }
 
 TEST_F(GreTest, PayloadTooLargeForTheEncoderIsDroppedAndItsNumberTaken)

@@ -1,0 +1,386 @@
+"""A live call survives what the network does to it.
+
+Three namespaces: the server (vantilink with the test PPP peer) on
+198.51.100.1, a router on 198.51.100.254 and 203.0.113.254, and the client
+on 203.0.113.2.  Each case sets up the live call, disturbs it (ICMP errors
+built and sent from the router or the client, spoofed GRE from the router
+with the client's address, a route taken away for half a second, a narrow
+link), then checks that the call still carries frames exactly and in order
+both ways, and that the handler's log stayed within its rate limits.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import harness
+import netfaults as nf
+import ppppeer
+import pptpclient as pc
+from linkrig import Handler, vector, wait_in_select
+
+SERVER, ROUTER_A = "198.51.100.1", "198.51.100.254"
+ROUTER_B, CLIENT = "203.0.113.254", "203.0.113.2"
+HELLO = pc.lcp_packet(1, 1, b"\x01\x04\x05\xdc")
+CALL_ID = 0x55
+READ_FAILED = re.compile(r"^GRE: read\(fd=\d+,buffer=[0-9a-f]+,len=8260\) from network failed: "
+                         r"status = -1 error = (.*)$")
+SUPPRESSED = re.compile(r"^\(\d+ similar lines suppressed: ")
+
+
+def mark(n):
+    return b"\xff\x03\x00\x21" + b"live %d" % n
+
+
+def ip(ns, *args):
+    subprocess.run(["ip", "-n", ns.name] + list(args), check=True)
+
+
+class Rig:
+    """Server, router and client namespaces, and one live call across them."""
+
+    def __init__(self, netns, syslog, tmp_path, mtu=None, open_gre=True):
+        self.syslog = syslog
+        self.srv, self.rtr, self.cli = netns("srv"), netns("rtr"), netns("cli")
+        harness.link(self.srv, self.rtr, SERVER, ROUTER_A)
+        ra, cb = harness.link(self.rtr, self.cli, ROUTER_B, CLIENT)
+        if mtu:
+            ip(self.rtr, "link", "set", ra, "mtu", str(mtu))
+            ip(self.cli, "link", "set", cb, "mtu", str(mtu))
+        ip(self.srv, "route", "add", "default", "via", ROUTER_A)
+        ip(self.cli, "route", "add", "default", "via", ROUTER_B)
+        self.rtr.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"], check=True)
+        self.rec = str(tmp_path / "rec")
+        os.mkdir(self.rec)
+        self.gre = self.open_gre() if open_gre else None
+        self.h = Handler(self.srv, syslog, vector(), client_ns=self.cli, server=SERVER,
+                         client=CLIENT, record_dir=self.rec,
+                         env={"VANTID_PEER_HELLO": HELLO.hex()})
+        self.ctrl = self.h.client
+        self.ctrl.start_control()
+        self.reply = self.ctrl.outgoing_call(call_id=CALL_ID)
+        self.server_call_id = self.reply.call_id
+        self.peer = self.h.wait_peers(1)[0]
+        if self.gre:
+            self.gre.call_id = self.server_call_id
+            first = self.gre.recv(3.0)
+            assert (first.call_id, first.payload) == (CALL_ID, HELLO)
+        self.sent = []   # the frames the client sent, in order
+
+    def open_gre(self):
+        g = pc.GreEndpoint(self.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
+                           CLIENT, SERVER, call_id=getattr(self, "server_call_id", 0))
+        return g
+
+    # --- the live call ---
+    def send(self, n=1, interval=0.0):
+        for _ in range(n):
+            f = mark(len(self.sent))
+            self.gre.send_data(f)
+            self.sent.append(f)
+            if interval:
+                time.sleep(interval)
+
+    def peer_frames(self):
+        return ppppeer.read_records(self.rec)[0]["frames"]
+
+    def wait_peer(self, pred, what, timeout=3.0):
+        """The peer's frames once pred holds of them."""
+        def check():
+            f = self.peer_frames()
+            return (f,) if pred(f) else None
+        return harness.wait_until(check, timeout=timeout, what=what)[0]
+
+    def from_server(self, n, size, timeout=3.0):
+        """Asks the peer for n frames of size bytes; the payloads the client got."""
+        self.gre.send_data(b"SEND %d %d" % (n, size))
+        got, deadline = [], time.monotonic() + timeout
+        while len(got) < n and time.monotonic() < deadline:
+            try:
+                p = self.gre.recv(max(0.01, deadline - time.monotonic()))
+            except TimeoutError:
+                break
+            if p.has_seq:
+                got.append(p.payload)
+        return got
+
+    def assert_call_carries_frames(self, n=20, size=1000):
+        """New frames both ways arrive exactly and in order; the handler lives."""
+        assert harness.process_alive(self.h.pid), "handler gone"
+        start = len(self.sent)
+        self.send(n)
+        want = self.sent[start:]
+        # (A forged packet that waited its time may come in between.)
+        def live(f):
+            return [x for x in f if not x.endswith(b"forged")]
+        frames = live(self.wait_peer(lambda f: live(f)[-n:] == want, f"{n} frames at the peer"))
+        assert frames.count(want[0]) == 1
+        got = self.from_server(5, size)
+        assert got == [pc.traffic_frame(i, size) for i in range(5)]
+
+    def lines(self, text):
+        return [t for t in self.h.texts() if (text.search(t) if isinstance(text, re.Pattern) else t == text)]
+
+    def close(self):
+        if self.gre:
+            self.gre.close()
+        self.h.close()
+
+
+@pytest.fixture
+def rig_factory(netns, syslog, tmp_path):
+    made = []
+
+    def make(**kw):
+        r = Rig(netns, syslog, tmp_path, **kw)
+        made.append(r)
+        return r
+    yield make
+    for r in made:
+        r.close()
+
+
+# --- ICMP errors about the server's packets -------------------------------
+
+ICMP_CASES = [
+    # (what, type, code, sent from, the error the socket reports or None)
+    ("protocol unreachable", 3, 2, "client", "Protocol not available"),
+    ("port unreachable", 3, 3, "client", "Connection refused"),
+    ("administratively prohibited", 3, 13, "router", "No route to host"),
+    ("fragmentation needed", 3, 4, "router", None),
+    ("parameter problem", 12, 0, "router", "Protocol error"),
+    ("forged protocol unreachable", 3, 2, "router", "Protocol not available"),
+]
+
+
+@pytest.mark.parametrize("what,icmp_type,code,source,error", ICMP_CASES,
+                         ids=[c[0] for c in ICMP_CASES])
+def test_icmp_error_does_not_end_the_call(rig_factory, what, icmp_type, code, source, error):
+    r = rig_factory()
+    ns = r.cli if source == "client" else r.rtr
+    s = ns.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    msg = nf.icmp_error(icmp_type, code, SERVER, CLIENT, mtu=1400, call_id=CALL_ID)
+    for _ in range(3):
+        nf.send_icmp(s, SERVER, msg)
+        time.sleep(0.02)
+    s.close()
+    r.send(1)  # the handler reads its socket: the error comes out first
+    if error:
+        r.h.log(READ_FAILED, level=harness.LOG_ERR)
+        assert {READ_FAILED.match(t).group(1) for t in r.lines(READ_FAILED)} == {error}
+    r.assert_call_carries_frames()
+    assert len(r.lines(READ_FAILED)) <= 3
+    assert not r.lines(re.compile(r"^CTRL: GRE"))
+
+
+def test_client_whose_gre_opens_late_gets_its_call(rig_factory):
+    r = rig_factory(open_gre=False)
+    # The handler's first packet (the peer's hello) meets a client with no
+    # GRE socket, whose kernel answers with an ICMP error.
+    r.h.log(READ_FAILED, level=harness.LOG_ERR)
+    r.gre = r.open_gre()
+    r.assert_call_carries_frames()
+    assert harness.process_alive(r.h.pid)
+
+
+# --- a path narrower than the call's packets ------------------------------
+
+def snmp(ns, field):
+    out = ns.run(["cat", "/proc/net/snmp"], text=True).stdout.splitlines()
+    names, values = [l.split() for l in out if l.startswith("Ip:")][:2]
+    return int(values[names.index(field)])
+
+
+def test_narrow_path_still_carries_large_frames(rig_factory):
+    r = rig_factory(mtu=1400)
+    before = snmp(r.rtr, "FragCreates")
+    for size in (1300, 1400, 1450, 1500):
+        got = r.from_server(5, size)
+        assert got == [pc.traffic_frame(i, size) for i in range(5)], size
+    # The router fragmented them: the server sent them without DF.
+    assert snmp(r.rtr, "FragCreates") > before
+    assert snmp(r.rtr, "FragFails") == 0
+    r.assert_call_carries_frames()
+
+
+# --- sends that fail for a moment -----------------------------------------
+
+@pytest.mark.parametrize("route,error", [("unreachable", "No route to host"),
+                                         ("prohibit", "Permission denied")])
+def test_send_failing_for_half_a_second_is_survived(rig_factory, route, error):
+    r = rig_factory()
+    ip(r.srv, "route", "add", route, CLIENT + "/32")
+    try:
+        r.gre.send_data(b"SEND 3 300")
+        r.h.log("GRE: xmit failed from decaps_hdlc: " + error, level=harness.LOG_ERR)
+        time.sleep(0.5)
+    finally:
+        ip(r.srv, "route", "del", route, CLIENT + "/32")
+    # The held frame goes out on its next re-send, then the rest, in order.
+    got = []
+    deadline = time.monotonic() + 3
+    while len(got) < 3 and time.monotonic() < deadline:
+        p = r.gre.recv(3.0)
+        if p.has_seq:
+            got.append(p)
+    assert [p.payload for p in got] == [pc.traffic_frame(i, 300) for i in range(3)]
+    assert [p.seq for p in got] == sorted(p.seq for p in got)
+    r.assert_call_carries_frames()
+    # At 50 ms a re-send, a few lines a second each.
+    assert 1 <= len(r.lines("CTRL: GRE re-xmit failed")) <= 6
+
+
+# --- spoofed data packets with the client's address -----------------------
+
+def spoofed(r, seqs, payload=b"\xff\x03\x00\x21forged"):
+    return [nf.ipv4(CLIENT, SERVER, pc.build_gre(r.server_call_id, payload, seq=s & 0xFFFFFFFF))
+            for s in seqs]
+
+
+SPOOF_CASES = {
+    # name: (numbers relative to the client's next one, the client sends
+    # meanwhile, how many of the client's next frames may be lost)
+    "one far ahead": ([40000], True, 0),
+    # Given up while the client's packets keep arriving in sequence.
+    "one ahead inside the window": ([4000], True, 0),
+    # What the queue took follows the client's next packet at once and
+    # moves the count past it; three packets later the count follows the
+    # client again.  The spray may also fill the socket's buffer for a
+    # moment, losing the client's packets there: those of the first 0.3 s
+    # may be lost, none later.
+    "spray of the whole window": (list(range(1, 4097)), True, 15),
+    # Taken when its time runs out; the client's next packet, continuing
+    # the count given up, brings it back.
+    "one ahead while the client is quiet": ([4000], False, 0),
+}
+
+
+@pytest.mark.parametrize("name", SPOOF_CASES)
+def test_spoofed_numbers_do_not_deafen_the_call(rig_factory, name):
+    ahead, live, may_lose = SPOOF_CASES[name]
+    r = rig_factory()
+    r.send(5)
+    r.wait_peer(lambda f: len(f) == 5, "5 frames")
+    raw = r.rtr.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    base = r.gre.next_seq
+    for p in spoofed(r, [base + a for a in ahead]):
+        nf.send_ipv4(raw, p)
+    raw.close()
+    first_after = len(r.sent)
+    if not live:
+        time.sleep(0.5)             # the forged number is given up waiting for
+    r.send(25, interval=0.02)       # across the 0.3 s a forged packet may wait
+    t_sent = time.monotonic()
+    frames = r.wait_peer(lambda f: r.sent[-1] in f, "the client's last frame", timeout=1.0)
+    assert time.monotonic() - t_sent < 1.0
+    live_frames = [f for f in frames if not f.endswith(b"forged")]
+    positions = [r.sent.index(f) for f in live_frames]
+    assert positions == sorted(set(positions)), "frames reordered or twice"
+    lost = sorted(set(range(len(r.sent))) - set(positions))
+    assert all(first_after <= n <= first_after + may_lose for n in lost), lost
+    if name == "spray of the whole window":
+        assert lost, "the spray changed nothing: not a test of the rule"
+    r.assert_call_carries_frames()
+
+
+# --- floods that the log must not follow -----------------------------------
+
+FLOOD_CASES = {
+    # name: (packets, given the rig; the message its packets trigger or None)
+    "bad version": (lambda r: [nf.malformed(r.server_call_id, "bad version")],
+                    "GRE: Discarding packet by header check"),
+    "C flag": (lambda r: [nf.malformed(r.server_call_id, "C flag")],
+               "GRE: Discarding packet by header check"),
+    "truncated": (lambda r: [nf.malformed(r.server_call_id, "truncated")],
+                  "GRE: Discarding packet by header check"),
+    "repeats of a queued number": (
+        lambda r: [pc.build_gre(r.server_call_id, b"\xff\x03\x00\x21forged", seq=r.gre.next_seq + 200)],
+        re.compile(r"^discarding duplicate packet \d+$")),
+    "foreign Call ID": (lambda r: [pc.build_gre(r.server_call_id ^ 0xFFFF, mark(0), seq=n)
+                                   for n in range(64)], None),
+}
+FLOOD_PACKETS = 30000
+
+
+@pytest.mark.parametrize("name", FLOOD_CASES)
+def test_flood_is_rate_limited_and_the_call_goes_on(rig_factory, name):
+    build, message = FLOOD_CASES[name]
+    r = rig_factory()
+    r.send(3)
+    r.wait_peer(lambda f: len(f) == 3, "3 frames")
+    packets = [nf.ipv4(CLIENT, SERVER, g) for g in build(r)]
+    raw = r.rtr.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    result = {}
+    done = threading.Event()
+
+    def run():
+        result["sent"], result["seconds"] = nf.flood(raw, packets, FLOOD_PACKETS)
+        done.set()
+    t = threading.Thread(target=run)
+    t.start()
+    during_start = len(r.sent)
+    while not done.is_set() and len(r.sent) < during_start + 2000:
+        r.send(1)
+        time.sleep(0.002)
+    t.join(timeout=60)
+    raw.close()
+    assert result["sent"] == FLOOD_PACKETS
+    wait_in_select(r.h.pid)   # the flood is absorbed
+    # Every frame after the flood arrives, and all arrived in order, none twice.
+    r.send(10)
+    frames = r.wait_peer(lambda f: r.sent[-1] in f, "the last frame", timeout=3.0)
+    live = [f for f in frames if not f.endswith(b"forged")]
+    assert live[-10:] == r.sent[-10:]
+    positions = [r.sent.index(f) for f in live]
+    assert positions == sorted(set(positions))
+    # A few lines a second for the flood's message, with counts of the rest.
+    window = result["seconds"] + 2
+    if message:
+        flood_lines = r.lines(message)
+        assert 1 <= len(flood_lines) <= 5 * (window + 1)
+    assert len(r.lines(SUPPRESSED)) <= 2 * (window + 1)
+    assert len(r.h.texts()) < 50 * (window + 1)
+    r.assert_call_carries_frames()
+
+
+# --- payloads and calls at the edges --------------------------------------
+
+def test_payload_too_large_for_the_encoder_is_dropped(rig_factory):
+    r = rig_factory()
+    r.gre.send_data(b"\xff\x03" + b"x" * 8198)     # 8200 bytes, in sequence
+    r.h.log("GRE: Asked to encapsulate too large packet (len = 8200)", level=harness.LOG_ERR)
+    r.assert_call_carries_frames()
+
+
+def voluntary_switches(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_second_call_without_gre_runs_no_gre_timers(rig_factory):
+    r = rig_factory()
+    # An acknowledgement is pending when the second call's GRE socket cannot
+    # be opened (no route to the client any more).
+    ip(r.srv, "route", "add", "unreachable", CLIENT + "/32")
+    r.send(1)
+    r.ctrl.send(pc.build_out_call_req(call_id=CALL_ID + 1))
+    r.h.log("GRE: connect() failed: No route to host")
+    harness.wait_until(lambda: len(ppppeer.read_records(r.rec)) == 2, what="second peer")
+    # The second peer's hello goes nowhere, and the call goes on; the loop
+    # sleeps in its 60 s wait instead of waking every 50 ms.
+    time.sleep(0.3)
+    before = voluntary_switches(r.h.pid)
+    time.sleep(1.0)
+    assert voluntary_switches(r.h.pid) - before <= 3
+    assert harness.process_alive(r.h.pid)
+    assert not r.lines(re.compile(r"^CTRL: PTY read or GRE write failed"))
+    ip(r.srv, "route", "del", "unreachable", CLIENT + "/32")
