@@ -441,6 +441,7 @@ void event_loop()
 
         // The client sends but does not read: its replies have nowhere to go.
         if (ctrl_output_overflowed()) {
+            callstat_ended(call_end::control_lost);
             drop_connection();
             return;
         }

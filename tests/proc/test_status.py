@@ -272,7 +272,7 @@ def end_by_client_close(h, gre):
 
 # A data-path failure cannot be caused from the network (read and send
 # errors that ICMP reports are survived); its summary is tested with the
-# handler's I/O replaced, in tests/unit/handler_callstat_test.cpp.
+# whole handler run in memory, in tests/unit/handler_callstat_loop_test.cpp.
 @pytest.mark.parametrize("end,reason", [
     (end_by_call_clear, "the client's Call-Clear-Request"),
     (end_by_stop_control, "the client's Stop-Control-Connection-Request"),

@@ -1,0 +1,222 @@
+// Each way the loop ends a call names its cause in the summary line.  The
+// whole handler runs in memory: the control connection, the pseudo-terminal
+// and the GRE socket are the fuzz targets' stand-ins (fuzz/memio.h), pppd's
+// start and select are replaced, and the process end comes back here.  The
+// causes a network peer can bring about are tested with the real programs
+// in tests/proc/test_status.py; these include the local faults it cannot.
+#include "callstat.h"
+#include "compat.h"
+#include "ctrlmsg.h"
+#include "ctrlpacket.h"
+#include "logcapture.h"
+#include "memio.h"
+#include "netbytes.h"
+#include "pptpgre.h"
+#include "ratelimit.h"
+#include "vantilink.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int CLIENT_FD = 0;
+constexpr int PTY_FD = 60;
+constexpr int GRE_FD = 61;
+constexpr int FRAMER_FD = 62; // where the test frames its pppd's bytes
+constexpr int MAX_PASSES = 200;
+
+enum class fault { gre_read, pty_read, client_closes, select_fails, select_interrupted };
+
+mem_stream ctrl, pty, framer;
+mem_dgram gre;
+fault injected;
+bool call_up = false;
+bool fault_done = false;
+int passes = 0;
+std::jmp_buf ended;
+char title[128] = "vantilink";
+char *title_argv[] = {title, nullptr};
+
+std::vector<uint8_t> message(uint16_t type, int length)
+{
+    std::vector<uint8_t> m(size_t(length), 0);
+    put16(m.data(), uint16_t(length));
+    put16(m.data() + 2, PPTP_CTRL_MESSAGE);
+    put32(m.data() + 4, PPTP_MAGIC);
+    put16(m.data() + 8, type);
+    return m;
+}
+
+bool readable(int fd)
+{
+    if (fd == CLIENT_FD)
+        return mem_stream_pending(ctrl) > 0 || ctrl.peer_closed || ctrl.pending_error;
+    if (fd == PTY_FD)
+        return mem_stream_pending(pty) > 0 || pty.pending_error;
+    if (fd == GRE_FD)
+        return gre.in.count > 0 || gre.pending_error;
+    return false;
+}
+
+// Once the call carries pppd's first frame (the tunnel is read only after
+// that), the fault; until then, whatever is ready.
+int fake_select(int nfds, fd_set *r, fd_set *w, fd_set *, timeval *)
+{
+    if (++passes > MAX_PASSES) {
+        errno = ENOTRECOVERABLE; // a runaway loop: the test fails on passes
+        return -1;
+    }
+    if (call_up && !fault_done && mem_stream_pending(pty) == 0 && gre.out.count > 0) {
+        fault_done = true;
+        switch (injected) {
+        case fault::gre_read:
+            gre.pending_error = EBADF;
+            break;
+        case fault::pty_read:
+            pty.pending_error = EIO;
+            break;
+        case fault::client_closes:
+            ctrl.peer_closed = true;
+            break;
+        case fault::select_fails:
+            errno = EBADF;
+            return -1;
+        case fault::select_interrupted:
+            errno = EINTR;
+            return -1;
+        }
+    }
+    fd_set asked = *r;
+    FD_ZERO(r);
+    if (w)
+        FD_ZERO(w);
+    int n = 0;
+    for (int fd = 0; fd < nfds; ++fd)
+        if (FD_ISSET(fd, &asked) && readable(fd)) {
+            FD_SET(fd, r);
+            ++n;
+        }
+    return n;
+}
+
+pid_t fake_spawn(int *pty_master)
+{
+    *pty_master = PTY_FD;
+    call_up = true;
+    // pppd's first frame, an LCP Configure-Request.
+    const uint8_t hello[] = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04};
+    mem_stream_reset(framer);
+    encaps_hdlc(FRAMER_FD, hello, sizeof hello);
+    mem_stream_feed(pty, framer.out, framer.out_len);
+    return 4242;
+}
+
+int fake_gre_open(const in_addr *) { return GRE_FD; }
+pid_t fake_waitpid(pid_t pid, int *, int) { return pid; }
+int fake_kill(pid_t, int) { return 0; }
+int fake_close(int) { return 0; }
+int no_signal() { return 0; }
+[[noreturn]] void back_to_test(int) { std::longjmp(ended, 1); }
+
+struct callstat_loop_test : ::testing::TestWithParam<std::pair<fault, const char *>> {
+    std::string dir;
+    log_capture capture;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/callstat-loop-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv("VANTID_STATUS_DIR", dir.c_str(), 1);
+        ASSERT_GE(sigpipe_create(), 0);
+        mem_stream_reset(ctrl);
+        mem_stream_reset(pty);
+        mem_dgram_reset(gre);
+        memio_bind_stream(CLIENT_FD, &ctrl);
+        memio_bind_stream(PTY_FD, &pty);
+        memio_bind_stream(FRAMER_FD, &framer);
+        memio_bind_dgram(GRE_FD, &gre);
+        ctrlpacket_set_io_for_test(&memio_calls);
+        pptp_gre_set_io_for_test(&memio_calls);
+        hdlc_set_io_for_test(&memio_calls);
+        vantilink_select = fake_select;
+        vantilink_spawn_pppd = fake_spawn;
+        vantilink_waitpid = fake_waitpid;
+        vantilink_kill = fake_kill;
+        vantilink_close = fake_close;
+        vantilink_sigpipe_read = no_signal;
+        vantilink_exit = back_to_test;
+        pptp_gre_open = fake_gre_open;
+        ctrlpacket_reset_for_test();
+        pptp_gre_reset_for_test(0);
+        decaps_hdlc_reset_for_test();
+        ratelimit_reset_for_test();
+        in_addr local{}, peer{};
+        inet_pton(AF_INET, "198.51.100.1", &local);
+        inet_pton(AF_INET, "198.51.100.2", &peer);
+        vantilink_reset_for_test(local, peer);
+        gargc = 1; // the process title goes into this buffer
+        gargv = title_argv;
+        call_up = fault_done = false;
+        passes = 0;
+    }
+    void TearDown() override
+    {
+        ctrlpacket_set_io_for_test(nullptr);
+        pptp_gre_set_io_for_test(nullptr);
+        hdlc_set_io_for_test(nullptr);
+        for (int fd : {CLIENT_FD, PTY_FD, GRE_FD, FRAMER_FD})
+            memio_unbind(fd);
+        callstat_reset_for_test();
+        unsetenv("VANTID_STATUS_DIR");
+        std::filesystem::remove_all(dir);
+    }
+};
+
+TEST_P(callstat_loop_test, summary_names_the_cause)
+{
+    injected = GetParam().first;
+    auto sccrq = message(START_CTRL_CONN_RQST, 156);
+    put16(sccrq.data() + 12, PPTP_VERSION);
+    auto ocrq = message(OUT_CALL_RQST, 168);
+    put16(ocrq.data() + 12, 0x4A4B); // the client's Call ID
+    put16(ocrq.data() + 32, 64);     // window
+    mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
+    mem_stream_feed(ctrl, ocrq.data(), ocrq.size());
+
+    callstat_connection_started();
+    if (setjmp(ended) == 0)
+        vantilink_serve();
+
+    EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
+    EXPECT_TRUE(fault_done);
+    std::vector<std::string> lines;
+    for (const std::string &t : capture.texts())
+        if (t.rfind("CTRL: Call summary: ", 0) == 0)
+            lines.push_back(t);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("client 198.51.100.2, call 4A4B/"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("ended by ") + GetParam().second + " after "),
+              std::string::npos)
+        << lines[0];
+    // pppd's first frame went out through the tunnel.
+    EXPECT_NE(lines[0].find("to client 1 frames 8 bytes"), std::string::npos) << lines[0];
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    causes, callstat_loop_test,
+    ::testing::Values(std::pair{fault::gre_read, "data-path failure"},
+                      std::pair{fault::pty_read, "pppd ending"},
+                      std::pair{fault::client_closes, "loss of the control connection"},
+                      std::pair{fault::select_fails, "select failure"},
+                      std::pair{fault::select_interrupted, "SIGTERM"}));
+
+} // namespace
