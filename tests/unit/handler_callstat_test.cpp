@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -132,11 +131,20 @@ TEST_F(callstat_test, summary_line_gives_the_figures_of_the_call)
     callstat_finish(0);
     const auto lines = summaries();
     ASSERT_EQ(lines.size(), 1u);
-    const std::regex want(
-        "CTRL: Call summary: client 198\\.51\\.100\\.2, call 4A4B/0100, ended by the client's "
-        "Call-Clear-Request after \\d+\\.\\d{3} s; from client 7 frames 700 bytes, to client 9 "
-        "frames 12345 bytes; lost 1, reordered 2, dropped 3; round trip 31\\.250 ms");
-    EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+    const std::string head = "CTRL: Call summary: client 198.51.100.2, call 4A4B/0100, ended by "
+                             "the client's Call-Clear-Request after ";
+    const std::string tail = " s; from client 7 frames 700 bytes, to client 9 frames 12345 "
+                             "bytes; lost 1, reordered 2, dropped 3; round trip 31.250 ms";
+    const std::string &line = lines[0];
+    ASSERT_GT(line.size(), head.size() + tail.size()) << line;
+    EXPECT_EQ(line.substr(0, head.size()), head);
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+    // The duration between them: seconds with three decimals.
+    const std::string took = line.substr(head.size(), line.size() - head.size() - tail.size());
+    const size_t dot = took.find('.');
+    ASSERT_NE(dot, std::string::npos) << took;
+    EXPECT_EQ(took.size() - dot, 4u) << took;
+    EXPECT_EQ(took.find_first_not_of("0123456789."), std::string::npos) << took;
 }
 
 TEST_F(callstat_test, every_cause_has_its_own_text)
