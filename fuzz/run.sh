@@ -13,9 +13,12 @@
 #         fuzz/corpus-<target>/.  Then, for each target that ran clean, the new
 #         inputs that add coverage are merged into fuzz/corpus/<target>/
 #         (-merge=1 keeps what is there and adds the fewest inputs that cover
-#         the rest), and a table gives per target the executions, the coverage
-#         (edges and features) and the corpus size.  Logs are in
-#         build-fuzz/fuzz/long-<target>.log.
+#         the rest), and a table gives per target the executions and the
+#         coverage of the merged corpus (edges and features, as one run over
+#         it counts them) and its size.  Logs are in
+#         build-fuzz/fuzz/long-<target>.log.  SIGINT or SIGTERM ends the run
+#         early: the workers are stopped, and the table and the merge follow
+#         as at the end of the time.
 #
 # Exits non-zero when any target crashes, leaks, times out, runs out of
 # memory or fails to build.
@@ -72,12 +75,19 @@ fi
 specs="$*"
 [ -n "$specs" ] || specs=$(for s in fuzz/*_fuzz.cpp; do basename "$s" .cpp; done)
 pids=""
+stopped=0
+# Each target's fork server leads a process group of its own, with the
+# jobs it starts: stopping the group stops them all.
 stop_all() {
+    stopped=1
     for p in $pids; do
-        kill "$p" 2>/dev/null || true
+        /bin/kill -TERM -- "-$p" 2>/dev/null || true
     done
 }
-trap 'stop_all; exit 130' INT TERM
+trap stop_all INT TERM
+# Inputs a worker saves after this are findings of this run.
+stamp="$build/fuzz/long-start"
+touch "$stamp"
 
 total_workers=0
 for spec in $specs; do
@@ -94,7 +104,7 @@ for spec in $specs; do
     echo "== $target: $seconds s in $workers workers"
     # Timeouts and running out of memory end the run as a crash does.
     # shellcheck disable=SC2086
-    "$build/fuzz/$target" -fork="$workers" -ignore_timeouts=0 -ignore_ooms=0 \
+    setsid "$build/fuzz/$target" -fork="$workers" -ignore_timeouts=0 -ignore_ooms=0 \
         -max_total_time="$seconds" $common_flags -artifact_prefix="$artifacts" \
         "$work" $seeds >"$build/fuzz/long-$target.log" 2>&1 &
     pids="$pids $!"
@@ -105,14 +115,22 @@ failed=""
 set -- $pids
 for spec in $specs; do
     target=${spec%%:*}
-    if ! wait "$1"; then
+    # A wait cut short by the signal is made again.
+    status=0
+    wait "$1" || status=$?
+    while [ "$status" -gt 128 ] && kill -0 "$1" 2>/dev/null; do
+        status=0
+        wait "$1" || status=$?
+    done
+    findings=$(find "$build/fuzz/artifacts-$target" -type f -newer "$stamp" | wc -l)
+    if [ "$findings" -gt 0 ] || { [ "$status" -ne 0 ] && [ "$stopped" -eq 0 ]; }; then
         failed="$failed $target"
     fi
     shift
 done
 trap - INT TERM
 
-printf '%-26s %8s %14s %6s %7s %7s %s\n' target seconds executions edges features corpus result
+printf '%-26s %8s %14s %6s %8s %7s %s\n' target seconds executions edges features corpus result
 for spec in $specs; do
     target=${spec%%:*}
     log="$build/fuzz/long-$target.log"
@@ -130,16 +148,19 @@ for spec in $specs; do
         after=$(ls "fuzz/corpus/$target" | wc -l)
         [ "$result" = clean ] && result="clean, $((after - before)) inputs merged"
     fi
-    echo "$status" | awk -v t="$target" -v r="$result" '{
-        runs = substr($1, 2) + 0; sec = $NF
+    # "#N INITED cov: E ft: F corp: C/..." from one pass over the corpus.
+    inited=$("$build/fuzz/$target" -runs=0 "fuzz/corpus/$target" 2>&1 | grep -E 'INITED cov:' | tail -n 1)
+    printf '%s | %s\n' "$status" "$inited" | awk -v t="$target" -v r="$result" '{
+        runs = substr($1, 2) + 0; sec = "-"; e = "-"; f = "-"; c = "-"; after = 0
         for (i = 1; i < NF; ++i) {
-            if ($i == "cov:") e = $(i + 1)
-            if ($i == "ft:") f = $(i + 1)
-            if ($i == "corp:") c = $(i + 1)
-            if ($i == "time:") sec = $(i + 1)
+            if ($i == "|") after = 1
+            if (!after && $i == "time:") sec = $(i + 1)
+            if (after && $i == "cov:") e = $(i + 1)
+            if (after && $i == "ft:") f = $(i + 1)
+            if (after && $i == "corp:") { c = $(i + 1); sub("/.*", "", c) }
         }
         sub("s$", "", sec)
-        printf "%-26s %8s %14d %6s %7s %7s %s\n", t, sec, runs, e, f, c, r }'
+        printf "%-26s %8s %14d %6s %8s %7s %s\n", t, sec, runs, e, f, c, r }'
 done
 
 if [ -n "$failed" ]; then
