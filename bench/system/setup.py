@@ -102,7 +102,7 @@ def main():
     ap.add_argument("--json", help="also write the raw results to this file")
     args = ap.parse_args()
     levels = [int(x) for x in args.parallel.split(",")]
-    load_before = " ".join(os.getloadavg().__repr__().strip("()").split(", ")[:3])
+    load_before = "%.2f %.2f %.2f" % os.getloadavg()
 
     bench = sysbench.Bench(args.build, client_addrs=max(levels) + 1)
     rows, raw = [], []
