@@ -85,9 +85,6 @@ stop_all() {
     done
 }
 trap stop_all INT TERM
-# Inputs a worker saves after this are findings of this run.
-stamp="$build/fuzz/long-start"
-touch "$stamp"
 
 total_workers=0
 for spec in $specs; do
@@ -101,6 +98,8 @@ for spec in $specs; do
     artifacts="$build/fuzz/artifacts-$target/"
     mkdir -p "$work" "$artifacts"
     [ -d "$seeds" ] || seeds=""
+    # Inputs a worker saves after this are findings of this run.
+    touch "$build/fuzz/long-start-$target"
     echo "== $target: $seconds s in $workers workers"
     # Timeouts and running out of memory end the run as a crash does.
     # shellcheck disable=SC2086
@@ -122,7 +121,8 @@ for spec in $specs; do
         status=0
         wait "$1" || status=$?
     done
-    findings=$(find "$build/fuzz/artifacts-$target" -type f -newer "$stamp" | wc -l)
+    findings=$(find "$build/fuzz/artifacts-$target" -type f -newer "$build/fuzz/long-start-$target" |
+        wc -l)
     if [ "$findings" -gt 0 ] || { [ "$status" -ne 0 ] && [ "$stopped" -eq 0 ]; }; then
         failed="$failed $target"
     fi
