@@ -191,16 +191,19 @@ pqueue_entry *next_queued()
     return best;
 }
 
-void release_from_queue(delivery_fn cb, int cb_arg)
+// Delivers what comes next in sequence and what has waited its time; with
+// give_up_head, the first entry is taken as having waited its time.
+void release_from_queue(delivery_fn cb, int cb_arg, bool give_up_head = false)
 {
     while (pqueue_entry *head = next_queued()) {
         const uint32_t seq = uint32_t(head->seq);
         if (seq != gre.last_seq + 1) {
-            if (pqueue_expiry_time(head) > 0)
+            if (!give_up_head && pqueue_expiry_time(head) > 0)
                 break;
             // Skipping its gap would leave the live peer's packets behind
             // the count: a number forged ahead of a call would deafen it.
-            if (count_moving()) {
+            // (A full queue is a gap lost, whatever the count does.)
+            if (!give_up_head && count_moving()) {
                 log_debug("GRE: dropping #%d from queue, the count moved on without it", head->seq);
                 ++stats.stale_queued;
                 pqueue_del(head);
@@ -218,6 +221,7 @@ void release_from_queue(delivery_fn cb, int cb_arg)
                 run_last = gre.last_seq;
                 run_len = GRE_RESYNC_RUN - 1;
             }
+            give_up_head = false;
         }
         log_debug("GRE: accepting #%d from queue", head->seq);
         gre.last_seq = seq;
@@ -304,11 +308,21 @@ int out_of_window(uint32_t seq, const uint8_t *payload, int32_t len, delivery_fn
     return take_in_sequence(seq, payload, len, cb, cb_arg);
 }
 
-void queue_packet(uint32_t seq, const uint8_t *payload, int32_t len)
+bool queue_full(int32_t len)
+{
+    return pqueue_count() >= GRE_QUEUE_MAX_PACKETS || pqueue_bytes() + len > GRE_QUEUE_MAX_BYTES;
+}
+
+void queue_packet(uint32_t seq, const uint8_t *payload, int32_t len, delivery_fn cb, int cb_arg)
 {
     if (!fits_encoder(len))
         return;
-    if (pqueue_count() >= GRE_QUEUE_MAX_PACKETS || pqueue_bytes() + len > GRE_QUEUE_MAX_BYTES) {
+    // A queue filled behind a gap says the gap is lost: waiting out its
+    // time would drop every packet until then.  The gap is skipped now,
+    // making room.
+    if (queue_full(len))
+        release_from_queue(cb, cb_arg, true);
+    if (queue_full(len)) {
         ++stats.queue_overflow;
         log_debug("GRE: reorder queue full, dropping packet #%d", int32_t(seq));
         return;
@@ -368,7 +382,7 @@ int take_packet(const uint8_t *buffer, int32_t status, delivery_fn cb, int cb_ar
         return 0;
     }
     if (ahead_of_expected(seq) < GRE_SEQ_WINDOW) {
-        queue_packet(seq, payload, payload_len);
+        queue_packet(seq, payload, payload_len, cb, cb_arg);
         return 0;
     }
     return out_of_window(seq, payload, payload_len, cb, cb_arg);

@@ -88,3 +88,44 @@ def malformed(call_id, kind):
     if kind == "truncated":
         return pc.build_gre(call_id, frame, seq=1)[:6]
     raise ValueError(kind)
+
+
+def flood_packets(kind, call_id, seq):
+    """The GRE packets of one flood kind (see FLOOD_KINDS), without IP header."""
+    if kind in ("bad version", "C flag", "truncated"):
+        return [malformed(call_id, kind)]
+    if kind == "repeats of a queued number":
+        return [pc.build_gre(call_id, b"\xff\x03\x00\x21forged", seq=seq)]
+    if kind == "foreign Call ID":
+        return [pc.build_gre(call_id ^ 0xFFFF, b"\xff\x03\x00\x21forged", seq=seq + n)
+                for n in range(64)]
+    raise ValueError(kind)
+
+
+FLOOD_KINDS = ("bad version", "C flag", "truncated", "repeats of a queued number",
+               "foreign Call ID")
+
+
+def main(argv=None):
+    """python3 netfaults.py flood SRC DST KIND CALL_ID SEQ COUNT: sends the
+    flood from this namespace and prints "sent N in S s"."""
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=["flood"])
+    ap.add_argument("src")
+    ap.add_argument("dst")
+    ap.add_argument("kind", choices=FLOOD_KINDS)
+    ap.add_argument("call_id", type=int)
+    ap.add_argument("seq", type=int)
+    ap.add_argument("count", type=int)
+    a = ap.parse_args(argv)
+    packets = [ipv4(a.src, a.dst, g) for g in flood_packets(a.kind, a.call_id, a.seq)]
+    sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    n, seconds = flood(sock, packets, a.count)
+    print(f"sent {n} in {seconds:.3f} s", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main())

@@ -772,28 +772,33 @@ TEST_F(GreTest, SprayOverTheWholeWindow)
     ASSERT_EQ(receive(data(0, {0})), 0);
     for (uint32_t n = 2; n <= GRE_SEQ_WINDOW; ++n)
         ASSERT_EQ(receive(data(n, {0xEE})), 0);
-    EXPECT_EQ(pqueue_count(), GRE_QUEUE_MAX_PACKETS);
-    advance_us(300000);
+    // Each time the queue is full its gap is given up: the spray moves the
+    // count through the whole window, and is delivered.
+    EXPECT_EQ(pqueue_head(), nullptr);
+    EXPECT_EQ(gre().last_seq, GRE_SEQ_WINDOW);
+    EXPECT_EQ(stats.lost_packets, 1u);
+    // The peer's packets are behind it now; after a run of them the count
+    // follows the peer again (the spray's in-sequence packets broke the run
+    // that the skipped gap began, as the live numbering's would).
     for (uint8_t i = 1; i <= 10; ++i)
         ASSERT_EQ(receive(data(i, {i})), 0);
-    // The queue gave up its 128 forged packets, skipping 1; the peer's 1,
-    // continuing the count given up, brings the count back at once.
     EXPECT_EQ(stats.resyncs, 1u);
-    ASSERT_EQ(delivered.size(), size_t(1 + GRE_QUEUE_MAX_PACKETS + 10));
-    EXPECT_EQ(std::vector<bytes>(delivered.end() - 10, delivered.end()),
-              (std::vector<bytes>{{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}}));
+    EXPECT_EQ(std::vector<bytes>(delivered.end() - 7, delivered.end()),
+              (std::vector<bytes>{{4}, {5}, {6}, {7}, {8}, {9}, {10}}));
     EXPECT_EQ(gre().last_seq, 10u);
 
-    // Sprayed right behind the peer's next number, the queue's packets
-    // follow it in sequence: the peer is followed again after a run.
-    ASSERT_EQ(receive(data(11, {11})), 0);
-    for (uint32_t k = 13; k <= 12 + GRE_SEQ_WINDOW; ++k)
+    // The same right behind the peer's next number.
+    const size_t before = delivered.size();
+    for (uint32_t k = 12; k <= 11 + GRE_SEQ_WINDOW; ++k)
         ASSERT_EQ(receive(data(k, {0xEE})), 0);
-    for (uint8_t i = 12; i <= 20; ++i)
+    for (uint8_t i = 11; i <= 20; ++i)
         ASSERT_EQ(receive(data(i, {i})), 0);
     EXPECT_EQ(stats.resyncs, 2u);
-    EXPECT_EQ(std::vector<bytes>(delivered.end() - 5, delivered.end()),
-              (std::vector<bytes>{{16}, {17}, {18}, {19}, {20}}));
+    std::vector<bytes> live;
+    for (size_t k = before; k < delivered.size(); ++k)
+        if (delivered[k] != bytes{0xEE})
+            live.push_back(delivered[k]);
+    EXPECT_EQ(live, (std::vector<bytes>{{14}, {15}, {16}, {17}, {18}, {19}, {20}}));
     EXPECT_EQ(gre().last_seq, 20u);
 }
 
@@ -909,34 +914,39 @@ TEST_F(GreTest, EntryOvertakenAfterAFailedReleaseIsNotDeliveredTwice)
     EXPECT_EQ(pqueue_head(), nullptr);
 }
 
-TEST_F(GreTest, QueueBoundsDropAndCount)
+// A queue filled behind a gap gives the gap up at once: the packets behind
+// it come out in order instead of being dropped until its time runs out.
+TEST_F(GreTest, FullQueueGivesUpItsGap)
 {
     ASSERT_EQ(receive(data(0)), 0);
     // Packets: numbers 2.. ahead of the missing 1.
     for (int i = 0; i < GRE_QUEUE_MAX_PACKETS; ++i)
         ASSERT_EQ(receive(data(uint32_t(2 + i), {uint8_t(i)})), 0);
     EXPECT_EQ(pqueue_count(), GRE_QUEUE_MAX_PACKETS);
-    EXPECT_EQ(receive(data(uint32_t(2 + GRE_QUEUE_MAX_PACKETS))), 0);
-    EXPECT_EQ(stats.queue_overflow, 1u);
-    EXPECT_EQ(stats.queued, uint32_t(GRE_QUEUE_MAX_PACKETS));
-    EXPECT_EQ(pqueue_count(), GRE_QUEUE_MAX_PACKETS);
+    EXPECT_EQ(delivered.size(), 1u);
+    const uint32_t next = uint32_t(2 + GRE_QUEUE_MAX_PACKETS);
+    EXPECT_EQ(receive(data(next, {0xBB})), 0);
+    EXPECT_EQ(stats.lost_packets, 1u);
+    EXPECT_EQ(stats.queue_overflow, 0u);
+    EXPECT_EQ(delivered.size(), size_t(1 + GRE_QUEUE_MAX_PACKETS));
+    EXPECT_EQ(gre().last_seq, next - 1);
+    // The one that made it full is next now: the loop's timer takes it.
+    EXPECT_EQ(gre_queue_wait_us(), 0);
+    gre_release_queue(capture, 77);
+    EXPECT_EQ(delivered.back(), (bytes{0xBB}));
+    EXPECT_EQ(pqueue_head(), nullptr);
 
-    // The gap filled, all of them come out in order.
-    ASSERT_EQ(receive(data(1, {0xAA})), 0);
-    ASSERT_EQ(receive(ack_only(0)), 0);
-    EXPECT_EQ(delivered.size(), size_t(2 + GRE_QUEUE_MAX_PACKETS));
-    EXPECT_EQ(gre().last_seq, uint32_t(1 + GRE_QUEUE_MAX_PACKETS));
-
-    // Bytes: 8000-byte payloads fill the byte bound first.
+    // Bytes: when giving up the gap frees too little, the packet is dropped.
     const uint32_t base = gre().last_seq + 2;
-    const int fit = GRE_QUEUE_MAX_BYTES / 8000;
-    for (int i = 0; i < fit; ++i)
-        ASSERT_EQ(receive(data(base + uint32_t(i), bytes(8000, 1))), 0);
-    EXPECT_EQ(pqueue_count(), fit);
-    EXPECT_EQ(receive(data(base + uint32_t(fit), bytes(8000, 1))), 0);
-    EXPECT_EQ(stats.queue_overflow, 2u);
-    EXPECT_EQ(receive(data(base + uint32_t(fit) + 1, bytes(100, 1))), 0); // small still fits
-    EXPECT_EQ(pqueue_count(), fit + 1);
+    ASSERT_EQ(receive(data(base, bytes(100, 1))), 0);
+    int big = 0;
+    while (pqueue_bytes() + 8000 <= GRE_QUEUE_MAX_BYTES)
+        ASSERT_EQ(receive(data(base + 2 + 2 * uint32_t(big++), bytes(8000, 2))), 0);
+    EXPECT_EQ(receive(data(base + 2 + 2 * uint32_t(big), bytes(8000, 2))), 0);
+    EXPECT_EQ(stats.queue_overflow, 1u);
+    EXPECT_EQ(gre().last_seq, base); // the gap before base was given up
+    EXPECT_EQ(pqueue_count(), big);
+    EXPECT_LE(pqueue_bytes(), GRE_QUEUE_MAX_BYTES);
 }
 
 TEST_F(GreTest, RoundTripTiming)
