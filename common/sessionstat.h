@@ -65,8 +65,8 @@ uint64_t session_dropped(const session_info &s);
 // else the built-in one (/run/vantid unless the build chose another).
 const char *sessionstat_dir();
 
-// This process's start time in clock ticks since boot, from /proc; 0 when
-// it cannot be read (the process is gone).
+// A process's start time in clock ticks since boot, from /proc; 0 when it
+// cannot be read or the process has ended (a zombie included).
 uint64_t process_start_ticks(pid_t pid);
 
 // ---- Writer (the handler) ----
@@ -106,6 +106,6 @@ struct session_listing {
 // Reads every entry of dir.  false with errno set when dir cannot be read.
 bool sessionstat_list(const char *dir, session_listing &out);
 
-// The entry file name of a handler, and the temporary name it is written
-// under, inside dir.
+// The entry file of the handler with this pid in dir: DIR/PID.session.  It
+// is written as DIR/.PID.new first; readers take only *.session names.
 std::string session_file_path(const char *dir, pid_t pid);

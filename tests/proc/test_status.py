@@ -214,6 +214,8 @@ def test_killed_handler_leaves_no_live_entry(server, call):
     ("empty directory, stale pid file", 1, "vantistat: no vantid server is running"),
     ("directory is a file", 3, "vantistat: cannot read"),
     ("unknown option", 2, "vantistat: unknown option '--frobnicate'\nUsage: vantistat"),
+    ("option without its argument", 2, "vantistat: option '-p' needs an argument\nUsage: "),
+    ("unexpected argument", 2, "vantistat: unexpected argument 'extra'\nUsage: "),
 ])
 @pytest.mark.parametrize("json_mode", [False, True])
 def test_exit_statuses(tmp_path, case, status, stderr, json_mode):
@@ -228,6 +230,10 @@ def test_exit_statuses(tmp_path, case, status, stderr, json_mode):
         d.write_text("")
     elif case == "unknown option":
         args.append("--frobnicate")
+    elif case == "option without its argument":
+        args.append("-p")
+    elif case == "unexpected argument":
+        args.append("extra")
     r = vantistat(str(d), *args, pidfile=str(pidfile))
     assert r.returncode == status
     assert r.stderr.startswith(stderr), r.stderr
