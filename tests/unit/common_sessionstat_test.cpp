@@ -115,14 +115,24 @@ TEST_F(sessionstat_test, reader_never_sees_a_half_written_update)
     ASSERT_TRUE(sessionstat_create(s));
     const void *m = sessionstat_mapping_for_test();
     std::atomic<bool> stop{false};
+    std::atomic<bool> writing{false};
     // Every update sets all counters to one value: a torn copy mixes two.
     std::thread writer([&] {
         session_info w = s;
         for (uint64_t i = 1; !stop.load(std::memory_order_relaxed); ++i) {
             w.frames_in = w.bytes_in = w.frames_out = w.bytes_out = w.lost = w.round_trip_us = i;
             sessionstat_publish(w);
+            writing.store(true, std::memory_order_relaxed);
         }
     });
+    // The reads overlap the writes only once the writer runs.
+    for (int i = 0; i < 5000 && !writing.load(); ++i)
+        usleep(1000);
+    if (!writing.load()) {
+        stop = true;
+        writer.join();
+        FAIL() << "the writer never ran";
+    }
     int torn = 0, busy = 0;
     uint64_t last = 0;
     for (int i = 0; i < 200000; ++i) {
