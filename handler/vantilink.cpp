@@ -48,10 +48,18 @@ namespace {
 void system_exit(int status) { std::exit(status); }
 time_t system_time(time_t *now) { return std::time(now); }
 
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 } // namespace
 
 select_fn vantilink_select = select;
 time_t (*vantilink_time)(time_t *) = system_time;
+int64_t (*vantilink_monotonic_ms)() = monotonic_ms;
 int (*vantilink_sigpipe_read)() = sigpipe_read;
 int (*vantilink_close)(int) = close;
 pid_t (*vantilink_spawn_pppd)(int *) = spawn_pppd;
@@ -264,13 +272,6 @@ bool dispatch(int type)
     }
 }
 
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool frame_held() { return decaps_hdlc(-1, nullptr, 0) != 0; }
 
 // Without a GRE socket pppd's frames have nowhere to go: they are dropped,
@@ -384,7 +385,7 @@ void event_loop()
         if (gre_watched)
             watch(gre_fd);
 
-        const int64_t gre_wait_ms = arm_gre_timers(monotonic_ms());
+        const int64_t gre_wait_ms = arm_gre_timers(vantilink_monotonic_ms());
         timeval tv = {ECHO_WAIT_SECONDS, 0};
         if (gre_wait_ms >= 0)
             tv = {time_t(gre_wait_ms / 1000), suseconds_t(gre_wait_ms % 1000 * 1000)};
@@ -399,7 +400,7 @@ void event_loop()
                 log_err("CTRL: Error with select(), quitting");
             return;
         }
-        run_gre_timers(monotonic_ms());
+        run_gre_timers(vantilink_monotonic_ms());
         if (n == 0 && gre_wait_ms < 0)
             on_echo_timeout(reply_ready);
 
