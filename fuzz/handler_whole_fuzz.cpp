@@ -46,7 +46,9 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef __clang__
 #pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
 
 namespace {
 
@@ -217,8 +219,9 @@ void client_message(int k)
 }
 
 // The client's GRE packet.  Mode byte: bits 0-2 its number (0 the next,
-// 1 the last one again, 2 next + int8, 3 next + int16, 4 any 32 bits,
-// 5 next + 40000, 6 skips one, 7 one behind by uint8), bit 3 it carries an
+// 1 the last one again, 2 next + int8, 3 next + int16, 4 any 32 bits from
+// which the client's count goes on, 5 next + 40000, 6 skips one, 7 one
+// behind by uint8), bit 3 it carries an
 // acknowledgement (the handler's last number + int8), bits 4-5 its Call ID
 // (own, own, the client's, any 16 bits), bits 6-7 0 data, 1 an
 // acknowledgement alone, 2 a Payload Length longer than the payload by
@@ -231,13 +234,14 @@ void gre_packet(int size_class)
         peer_seq = peer_seq_start;
     }
     const uint8_t mode = in.byte();
+    const uint32_t count_before = peer_seq;
     uint32_t seq = peer_seq;
     switch (mode & 7) {
     case 0: ++peer_seq; break;
     case 1: seq = last_sent_seq; break;
     case 2: seq = peer_seq + uint32_t(int8_t(in.byte())); break;
     case 3: seq = peer_seq + uint32_t(int16_t(in.u16())); break;
-    case 4: seq = in.u32(); break;
+    case 4: seq = in.u32(); peer_seq = seq + 1; break;
     case 5: seq = peer_seq + 40000; break;
     case 6: seq = peer_seq + 1; peer_seq += 2; break;
     case 7: seq = peer_seq - 1 - in.byte(); break;
@@ -285,6 +289,8 @@ void gre_packet(int size_class)
     }
     if (flags & 0x10)
         last_sent_seq = seq;
+    else
+        peer_seq = count_before; // a packet without a number leaves the count
     gre_arrives(p, n, tag);
 }
 
@@ -402,4 +408,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
 }
 
+#ifdef __clang__
 #pragma clang attribute pop
+#endif

@@ -458,7 +458,7 @@ int encaps_hdlc(int fd, const void *pack, unsigned len)
     return hdlc_flush(fd) < 0 ? -1 : int(pty_out.last_write);
 }
 
-void decaps_hdlc_reset_for_test()
+void decaps_hdlc_restart()
 {
     d.start = d.end = 0;
     drop_frame();
@@ -469,5 +469,7 @@ void decaps_hdlc_reset_for_test()
     pty_out.len = 0;
     pty_out.frames = 0;
 }
+
+void decaps_hdlc_reset_for_test() { decaps_hdlc_restart(); }
 
 void hdlc_set_io_for_test(const sys_io *calls) { io = calls ? calls : &system_io; }

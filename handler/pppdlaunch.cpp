@@ -165,6 +165,7 @@ void start_call(const uint8_t *reply, int reply_len)
     log_info("CTRL: Starting call (launching pppd, opening GRE)");
 
     pppfork = vantilink_spawn_pppd(&pty_fd);
+    decaps_hdlc_restart();
     gre_fd = pptp_gre_init(call_id_pair, pty_fd, tunnel_addrs);
     send_pptp_packet(0, reply, reply_len);
 }

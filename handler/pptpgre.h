@@ -158,6 +158,11 @@ struct gre_state_t {
     uint32_t call_id_pair;
 };
 
+// A new call's pppd starts a new byte stream: forgets what the decoder holds
+// of the previous one (the rest of its last read, a partial frame, a frame
+// held for a re-send), so that none of it goes out in the new call.
+void decaps_hdlc_restart();
+
 // Test support: the tunnel state, a reset of it (as pptp_gre_init does, and
 // stats, the timing and the reorder queue too), the clock of the round-trip
 // timing (nullptr restores gettimeofday), a reset of the HDLC decoder, and

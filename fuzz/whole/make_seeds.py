@@ -120,6 +120,9 @@ SEEDS = {
     "icmp_errors": call() + gre() + icmp(0) + gre() + icmp(1) + icmp(2) + gre() + pppd_frame()
     + icmp(3) + pppd_frame() + stop_request(),
     "second_call": call() + gre() + ocrq_again() + pppd_frame() + gre() + call_clear(),
+    # A frame of the first call's pppd held for a re-send when the second call starts.
+    "second_call_held_frame": call() + send_fail(0, 0) + pppd_frame() + ocrq_again() + pppd_frame()
+    + idle(1) + call_clear(),
     "client_stops_reading": call() + client_window(1) + repeat(17, echo_request())
     + client_window(0) + echo_request() + stop_request(),
     "sigterm_waiting": call() + gre() + sigterm(True) + echo_reply(),
@@ -131,7 +134,11 @@ SEEDS = {
     + idle(14),
     "spoofed_far_ahead": call() + repeat(3, gre()) + gre(2, 5) + idle(3) + repeat(6, gre())
     + idle(3) + repeat(3, gre()) + stop_request(),
-    "too_large_payload": call() + gre() + gre(13) + gre(14) + gre(15) + gre() + stop_request(),
+    # 8197 and 8228 bytes fit the receive buffer but not a frame: dropped, their
+    # numbers taken; 8240 bytes are cut to the buffer: dropped as short, the
+    # number left missing until the reorder queue gives up on it.
+    "too_large_payload": call() + gre() + gre(13) + gre(14) + gre() + gre(15) + gre() + idle(3)
+    + stop_request(),
     "send_failures": call() + send_fail(0, 1) + pppd_frame() + jump(3) + pppd_frame()
     + send_fail(1, 3) + repeat(4, pppd_frame()) + idle(5) + stop_request(),
     "split_messages": split(0, 7) + split(1, 100, b"\x00\x09\x00\x01\x10") + pppd_frame()

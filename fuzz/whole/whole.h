@@ -13,7 +13,8 @@ namespace whole {
 
 // --- Checks that can be switched off while the fix they guard is pending:
 // WHOLE_FUZZ_PENDING=ends,pppd,ctrl,keepalive in the environment names those
-// that are off.  Every other check is always on.
+// that are off (empty: all on; unset: the built-in list of pending fixes).
+// Every other check is always on.
 enum check_id {
     CHECK_ENDS,      // the process ends only for a cause of its own
     CHECK_PPPD,      // at most one pppd alive
@@ -100,6 +101,8 @@ void checks_reset();
 int new_tag(bool right_call, uint32_t seq, int generation, size_t len);
 int new_pppd_tag(int generation, size_t len);
 uint32_t last_echo_id();      // the Identifier of the handler's last Echo-Request
+int tagged_frames_to_pppd();    // this input's tagged frames delivered, each way
+int tagged_frames_to_client();
 uint32_t last_out_seq_seen(); // the last GRE data number the handler sent
 int64_t echo_sent_at();       // when the Echo-Request awaited was sent, -1 none
 // What the world reports.

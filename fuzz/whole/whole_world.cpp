@@ -27,7 +27,9 @@
 #include <sys/wait.h>
 
 // The harness is not the code under test: no coverage feedback from it.
+#ifdef __clang__
 #pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
 
 namespace whole {
 namespace {
@@ -731,6 +733,8 @@ void trace_sink(int level, const char *text) { trace("log %d: %s", level, text);
 void world_setup()
 {
     static world_state state;
+    if (w)
+        return;
     w = &state;
     // The signal pipe is the one real descriptor pair: its number marks the
     // loop's waits, and the handler only ever reads it through the seam.
@@ -927,4 +931,6 @@ call_facts current_call()
 
 } // namespace whole
 
+#ifdef __clang__
 #pragma clang attribute pop
+#endif

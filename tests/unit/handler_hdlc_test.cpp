@@ -417,6 +417,31 @@ TEST_F(HdlcTest, HeldFrameIsOfferedAgainBeforeAnythingIsRead)
     EXPECT_EQ(handed.back(), (bytes{3, 3, 3}));
 }
 
+// A new call's pppd: the old stream's held frame, the rest of its last read
+// and its partial frame are gone; the new stream decodes from its first flag.
+TEST_F(HdlcTest, RestartForgetsTheOldStream)
+{
+    bytes old_stream = encode({1, 1, 1});
+    const bytes second = encode({2, 2, 2});
+    old_stream.insert(old_stream.end(), second.begin(), second.end());
+    const bytes partial = encode({4, 4, 4, 4});
+    old_stream.insert(old_stream.end(), partial.begin(), partial.end() - 3);
+    feed(old_stream);
+    results = {-1};
+    EXPECT_EQ(decode_once(), -1);
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1);
+
+    decaps_hdlc_restart();
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    handed.clear();
+    const bytes rest(partial.end() - 3, partial.end()); // the old frame's tail: no frame
+    const bytes fresh = encode({5, 5, 5});
+    bytes stream = rest;
+    stream.insert(stream.end(), fresh.begin(), fresh.end());
+    decode_all(stream);
+    EXPECT_EQ(handed, (std::vector<bytes>{{5, 5, 5}}));
+}
+
 TEST_F(HdlcTest, ResendFromTheNormalFormAndWithNothingHeld)
 {
     {
