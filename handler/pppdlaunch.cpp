@@ -89,7 +89,7 @@ bool pppd_ends_within(pid_t pid, int ms)
             return true;
         if (waited >= ms)
             return false;
-        nanosleep(&step, nullptr);
+        vantilink_nanosleep(&step, nullptr);
     }
 }
 

@@ -464,7 +464,7 @@ out_batch out;
 
 } // namespace
 
-int pptp_gre_socket(const in_addr *addrs)
+int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
 {
     const int s = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
     if (s < 0) {
@@ -492,17 +492,17 @@ int pptp_gre_socket(const in_addr *addrs)
         close(s);
         return -1;
     }
+    gre_filter_attach(s, uint16_t(call_id_pair));
     return s;
 }
 
-int (*pptp_gre_open)(const in_addr *addrs) = pptp_gre_socket;
+int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs) = pptp_gre_socket;
 
 int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
 {
-    const int s = pptp_gre_open(addrs);
+    const int s = pptp_gre_open(call_id_pair, addrs);
     if (s < 0)
         return -1;
-    gre_filter_attach(s, uint16_t(call_id_pair));
     gre.last_ack_out = 0xFFFFFFFF;
     gre.last_ack_in = 0xFFFFFFFF;
     gre.next_seq = 0;

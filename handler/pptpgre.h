@@ -107,8 +107,8 @@ constexpr int HDLC_RESEND_LIMIT = 20;
 int pptp_gre_init(uint32_t call_id_pair, int pty_fd, const in_addr *addrs);
 // The socket part of pptp_gre_init, with its messages; and the seam through
 // which pptp_gre_init calls it (an in-memory harness puts its own there).
-int pptp_gre_socket(const in_addr *addrs);
-extern int (*pptp_gre_open)(const in_addr *addrs);
+int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs);
+extern int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs);
 
 // fd -1: query, -1 when an acknowledgement is pending else 0.
 // pack null: lone acknowledgement if one is pending.  Otherwise one data packet.

@@ -64,6 +64,7 @@ int (*vantilink_sigpipe_read)() = sigpipe_read;
 int (*vantilink_close)(int) = close;
 pid_t (*vantilink_spawn_pppd)(int *) = spawn_pppd;
 pid_t (*vantilink_waitpid)(pid_t, int *, int) = waitpid;
+int (*vantilink_nanosleep)(const timespec *, timespec *) = nanosleep;
 int (*vantilink_kill)(pid_t, int) = kill;
 void (*vantilink_exit)(int) = system_exit;
 

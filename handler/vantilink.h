@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <netinet/in.h>
 #include <string>
 #include <sys/select.h>
@@ -87,6 +88,7 @@ extern int (*vantilink_sigpipe_read)();
 extern int (*vantilink_close)(int fd);
 extern pid_t (*vantilink_spawn_pppd)(int *pty_master);
 extern pid_t (*vantilink_waitpid)(pid_t pid, int *status, int options);
+extern int (*vantilink_nanosleep)(const timespec *request, timespec *remaining);
 extern int (*vantilink_kill)(pid_t pid, int sig);
 extern void (*vantilink_exit)(int status);
 

@@ -22,9 +22,8 @@ namespace {
 constexpr uint8_t TAG_MAGIC[8] = {0xC3, 0x5A, 0x96, 0x4F, 0xE1, 0x2B, 0x77, 0x08};
 constexpr int MAX_DECODERS = 4;
 // The checks whose fix has not landed yet, off unless WHOLE_FUZZ_PENDING
-// says otherwise: at most one pppd (the second Outgoing-Call-Request) and the
-// control stream in step (a reply cut short by a full socket).
-constexpr const char *WHOLE_PENDING_DEFAULT = "pppd,ctrl";
+// says otherwise: none.
+constexpr const char *WHOLE_PENDING_DEFAULT = "";
 
 bool pending_off[CHECK_COUNT];
 const char *const check_names[CHECK_COUNT] = {"ends", "pppd", "ctrl", "keepalive"};
@@ -77,7 +76,7 @@ struct call_track {
     // Delivered towards pppd.
     bool delivered_any = false;
     uint32_t last_seq = 0;
-    int64_t reads_at_last = 0;
+    int64_t last_arrival = 0;
     // Sent towards the client.
     bool sent_any = false;
     uint32_t last_out_seq = 0;
@@ -163,8 +162,11 @@ void deliver_to_pppd(call_track &t, const uint8_t *p, size_t n)
     if (t.delivered_any) {
         const int32_t d = int32_t(f.seq - t.last_seq);
         // Behind the last one delivered: only a packet that arrived after it
-        // may take the count back (a peer followed again after a jump).
-        if (d == 0 || (d < 0 && f.arrival <= t.reads_at_last))
+        // may take the count back (a peer followed again after a jump).  The
+        // handler takes datagrams in the order they arrive, in batches, and
+        // writes its frames to pppd in batches too: arrival order is the
+        // order it decided in.
+        if (d == 0 || (d < 0 && f.arrival <= t.last_arrival))
             violation("frame #%d (number %u) delivered after number %u", tag, f.seq,
                       t.last_seq);
     }
@@ -172,7 +174,7 @@ void deliver_to_pppd(call_track &t, const uint8_t *p, size_t n)
     ++frames_to_pppd;
     t.delivered_any = true;
     t.last_seq = f.seq;
-    t.reads_at_last = datagrams_read;
+    t.last_arrival = f.arrival;
     f.delivered = true;
 }
 

@@ -261,6 +261,7 @@ ssize_t client_send(const void *buf, size_t n)
     client_side &c = w->client;
     const auto *p = static_cast<const uint8_t *>(buf);
     on_ctrl_attempt(p, n);
+    w->took = true;
     if (c.closed || c.reset)
         return fail(EPIPE);
     size_t k = n;
@@ -497,10 +498,19 @@ void check_after_event()
         violation("%d pppd processes alive", pppd_alive());
 }
 
+// The client takes bytes (or a send would fail at once): its socket is writable.
+bool client_writable()
+{
+    return w->fds[0].kind == fd_kind::client &&
+           (w->client.window != 0 || w->client.closed || w->client.reset);
+}
+
 int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
 {
-    if (wr)
-        FD_ZERO(wr);
+    fd_set no_writes;
+    FD_ZERO(&no_writes);
+    if (!wr)
+        wr = &no_writes;
     if (ex)
         FD_ZERO(ex);
     const bool loop = sig_fd < nfds && FD_ISSET(sig_fd, rd);
@@ -518,18 +528,26 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
         w->pass = {};
     if (++w->waits > MAX_WAITS)
         stop_input();
-    const fd_set want = *rd;
-    for (int fd = 0; fd < nfds; ++fd)
+    const fd_set want = *rd, want_write = *wr;
+    for (int fd = 0; fd < nfds; ++fd) {
         if (FD_ISSET(fd, &want) && fd != sig_fd)
             held(fd, "select");
+        if (FD_ISSET(fd, &want_write) && held(fd, "select")->kind != fd_kind::client)
+            violation("waits to write descriptor %d, which is not the client's", fd);
+    }
     const int64_t timeout = tv ? int64_t(tv->tv_sec) * 1000000 + tv->tv_usec : -1;
 
     for (;;) {
         int n = 0;
         FD_ZERO(rd);
+        FD_ZERO(wr);
         for (int fd = 0; fd < nfds; ++fd) {
             if (FD_ISSET(fd, &want) && (fd == sig_fd ? w->sig_pending > 0 : ready(fd))) {
                 FD_SET(fd, rd);
+                ++n;
+            }
+            if (FD_ISSET(fd, &want_write) && client_writable()) {
+                FD_SET(fd, wr);
                 ++n;
             }
         }
@@ -551,7 +569,9 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
             if (timeout >= 0 && timeout <= w->idle_left) {
                 w->idle_left -= timeout;
                 advance(timeout);
-                if (loop) {
+                // A client that does not read gets its Echo-Requests queued, unseen here.
+                const bool client_deaf = w->client.refused && w->client.window == 0;
+                if (loop && !client_deaf) {
                     w->idle_since_echo += timeout;
                     if (w->idle_since_echo > KEEPALIVE_LIMIT_US && check_on(CHECK_KEEPALIVE))
                         violation("idle for %lld s and neither a keep-alive sent nor the end",
@@ -652,7 +672,7 @@ pid_t w_spawn(int *pty_master)
     return p.pid;
 }
 
-int w_gre_open(const in_addr *)
+int w_gre_open(uint32_t, const in_addr *)
 {
     if (w->gre.open_fails) {
         w->gre.open_fails = false;
@@ -709,6 +729,15 @@ bool own_cause(const pass_record &r)
            (w->client.refused && w->client.window == 0) || gre_failed_locally;
 }
 
+// pppd's reaping polls: its sleeps pass in the world's time.
+int w_nanosleep(const timespec *request, timespec *remaining)
+{
+    if (remaining)
+        *remaining = {};
+    advance(int64_t(request->tv_sec) * 1000000 + request->tv_nsec / 1000);
+    return 0;
+}
+
 void w_exit(int status)
 {
     if (status != 1)
@@ -756,6 +785,7 @@ void world_setup()
     vantilink_close = w_close;
     vantilink_spawn_pppd = w_spawn;
     vantilink_waitpid = w_waitpid;
+    vantilink_nanosleep = w_nanosleep;
     vantilink_kill = w_kill;
     vantilink_exit = w_exit;
     pptp_gre_open = w_gre_open;
