@@ -119,7 +119,7 @@ pid_t fake_spawn(int *pty_master)
     return 4242;
 }
 
-int fake_gre_open(const in_addr *) { return GRE_FD; }
+int fake_gre_open(uint32_t, const in_addr *) { return GRE_FD; }
 pid_t fake_waitpid(pid_t pid, int *, int) { return pid; }
 int fake_kill(pid_t, int) { return 0; }
 int fake_close(int) { return 0; }
