@@ -54,6 +54,7 @@ struct session_info {
     uint64_t log_suppressed; // rate-limited log lines of the handler
     uint64_t too_large_in;   // payloads longer than a frame pppd takes
     uint64_t send_dropped;   // frames given up after failed re-sends
+    uint64_t stale_queued;   // held packets dropped ahead of a moving count
 };
 // No padding: entries compare and copy as plain bytes.
 static_assert(std::has_unique_object_representations_v<session_info>);
