@@ -82,7 +82,7 @@ int deliver_gathered(int fd, const void *data, unsigned len)
 int flush_held(int fd)
 {
     check(fd == 99, "flush descriptor");
-    check(held <= GRE_QUEUE_MAX_PACKETS + GRE_RECV_BATCH * (GRE_QUEUE_MAX_PACKETS + 1),
+    check(held <= GRE_QUEUE_MAX_PACKETS + GRE_RECV_BATCH * GRE_RECV_ROUNDS * (GRE_QUEUE_MAX_PACKETS + 1),
           "deliveries of one call");
     const int n = held;
     held = 0;

@@ -616,25 +616,30 @@ int gre_flush(int fd)
 int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
 {
     release_from_queue(cb, cb_arg);
-
-    const int count = receive_batch(fd);
-    for (int i = 0; i < count; ++i) {
-        // Each packet after the first finds the queue as a read of its own
-        // would have found it.
-        if (i > 0)
-            release_from_queue(cb, cb_arg);
-        // A datagram of no bytes is what a read reports as its end.
-        if (in.msgs[i].msg_len == 0) {
-            finish_batch(flush, cb_arg);
-            return read_failed(fd, 0, 0);
+    // While the batches come back full, more is waiting: it is taken in the
+    // same call, without another select, up to GRE_RECV_ROUNDS batches.
+    for (int round = 0; round < GRE_RECV_ROUNDS; ++round) {
+        const int count = receive_batch(fd);
+        for (int i = 0; i < count; ++i) {
+            // Each packet finds the queue as a read of its own would have.
+            if (round > 0 || i > 0)
+                release_from_queue(cb, cb_arg);
+            // A datagram of no bytes is what a read reports as its end.
+            if (in.msgs[i].msg_len == 0) {
+                finish_batch(flush, cb_arg);
+                return read_failed(fd, 0, 0);
+            }
+            const int status = take_packet(in.buffers[i], int32_t(in.msgs[i].msg_len), cb, cb_arg);
+            if (status < 0)
+                return status;
         }
-        const int status = take_packet(in.buffers[i], int32_t(in.msgs[i].msg_len), cb, cb_arg);
-        if (status < 0)
-            return status;
-    }
-    if (count < 0 && read_error_is_transient(errno)) {
-        const int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        if (count < 0 && !read_error_is_transient(errno)) {
+            const int err = errno;
+            finish_batch(flush, cb_arg);
+            return read_failed(fd, count, err);
+        }
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int err = errno;
             ++stats.read_errors;
             if (icmp_reported(err))
                 ++stats.icmp_errors;
@@ -643,9 +648,9 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
                             "error = %s",
                             fd, (unsigned long)in.buffers[0], GRE_RECV_BUFFER, count,
                             std::strerror(err));
-        } // else nothing was there after all
-    } else if (count < 0) {
-        return read_failed(fd, count, errno);
+        }
+        if (count < GRE_RECV_BATCH)
+            break; // an EAGAIN here only says that nothing more was there
     }
     return finish_batch(flush, cb_arg);
 }

@@ -21,6 +21,8 @@ constexpr int GRE_SEND_BATCH = 64;
 // GRE packets taken from the socket with one system call.  Each has a
 // receive buffer of its own, so this bounds the memory a burst touches.
 constexpr int GRE_RECV_BATCH = 16;
+// Batches one decaps_gre call takes while they come back full.
+constexpr int GRE_RECV_ROUNDS = 4;
 
 // Tunnel counters; start at zero, never reset.
 struct gre_stats_t {
@@ -124,9 +126,9 @@ int gre_flush(int fd);
 // its payload in sequence through cb(cb_arg, ...).  A read failure that an
 // ICMP message reported (or an interrupted or resource-starved read) is
 // counted and returns 0: only other read failures return -1.  The packets
-// waiting on the socket are taken together (up to GRE_RECV_BATCH, one
-// system call), each through the same rules in turn; with flush, cb gathers
-// and flush(cb_arg) ends the call.
+// waiting on the socket are taken together (GRE_RECV_BATCH a system call,
+// up to GRE_RECV_ROUNDS calls), each through the same rules in turn; with
+// flush, cb gathers and flush(cb_arg) ends the call.
 int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush = nullptr);
 
 // The reorder queue's timer: microseconds until the packet that comes next

@@ -193,17 +193,30 @@ struct gre_to_pty_case {
     const char *name;
     std::vector<uint32_t> seqs;
     size_t size;
-    int passes; // decaps_gre calls until everything is taken
+    int passes;   // decaps_gre calls until everything is taken
+    int receives; // recvmmsg calls they make
 };
 
+std::vector<uint32_t> numbers(uint32_t n)
+{
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < n; ++i)
+        v.push_back(i);
+    return v;
+}
+
 const gre_to_pty_case gre_cases[] = {
-    {"lone_packet", {0}, 64, 1},
-    {"in_order", {0, 1, 2, 3, 4, 5}, 64, 1},
-    {"reordered_within_the_batch", {0, 2, 1, 4, 3, 5}, 64, 1},
-    {"duplicate_and_old", {0, 1, 1, 2, 0, 3}, 64, 1},
-    {"gap_held_in_the_queue", {0, 1, 3, 4}, 1400, 1},
-    {"large_frames", {0, 1, 2, 3}, 4000, 1},
-    {"more_than_one_batch", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, 64, 2},
+    {"lone_packet", {0}, 64, 1, 1},
+    {"in_order", {0, 1, 2, 3, 4, 5}, 64, 1, 1},
+    {"reordered_within_the_batch", {0, 2, 1, 4, 3, 5}, 64, 1, 1},
+    {"duplicate_and_old", {0, 1, 1, 2, 0, 3}, 64, 1, 1},
+    {"gap_held_in_the_queue", {0, 1, 3, 4}, 1400, 1, 1},
+    {"large_frames", {0, 1, 2, 3}, 4000, 1, 1},
+    // A full batch is followed by another system call at once.
+    {"exactly_one_batch", numbers(GRE_RECV_BATCH), 64, 1, 2},
+    {"more_than_one_batch", numbers(GRE_RECV_BATCH + 3), 64, 1, 2},
+    // The rounds of one call are bounded; the rest waits for the next.
+    {"more_than_one_call_takes", numbers(GRE_RECV_BATCH * GRE_RECV_ROUNDS + 6), 64, 2, GRE_RECV_ROUNDS + 1},
 };
 
 class GreToPty : public BatchTest, public ::testing::WithParamInterface<gre_to_pty_case> {};
@@ -225,8 +238,8 @@ TEST_P(GreToPty, BatchDeliversWhatSinglePacketsDeliver)
     for (int i = 0; i < c.passes; ++i)
         ASSERT_EQ(decaps_gre(gre, encaps_hdlc_gather, pty, hdlc_flush), 0);
     EXPECT_EQ(read_all(pppd), single);
-    EXPECT_EQ(calls.recvmmsg, c.passes);
-    EXPECT_EQ(calls.write, c.passes); // one write per batch
+    EXPECT_EQ(calls.recvmmsg, c.receives);
+    EXPECT_EQ(calls.write, c.passes); // one write per call
     EXPECT_EQ(std::memcmp(&stats, &single_stats, sizeof stats), 0);
     EXPECT_EQ(pptp_gre_state_for_test().last_seq, single_state.last_seq);
     EXPECT_EQ(pqueue_count(), single_queued);
