@@ -188,6 +188,30 @@ inline size_t lcp_echo(uint8_t *p, uint8_t code, uint8_t id)
 }
 
 
+// A latency probe: a PPP frame the peer answers at once with a copy that
+// carries its own receive and send times.  Bytes 8-15 the sender's clock,
+// 16-23 the peer's receive time, 24-31 its send time (now_s(), host order).
+constexpr size_t PROBE_LEN = 32;
+inline bool is_probe(const uint8_t *f, size_t n)
+{
+    static const uint8_t head[8] = {0xFF, 0x03, 0x00, 0x21, 'P', 'R', 'O', 'B'};
+    return n == PROBE_LEN && std::memcmp(f, head, sizeof head) == 0;
+}
+inline void make_probe(uint8_t *f)
+{
+    static const uint8_t head[8] = {0xFF, 0x03, 0x00, 0x21, 'P', 'R', 'O', 'B'};
+    std::memset(f, 0, PROBE_LEN);
+    std::memcpy(f, head, sizeof head);
+    const double t = now_s();
+    std::memcpy(f + 8, &t, sizeof t);
+}
+inline double probe_time(const uint8_t *f, size_t at)
+{
+    double t;
+    std::memcpy(&t, f + at, sizeof t);
+    return t;
+}
+
 // ---- Enhanced GRE (RFC 2637 section 4.1) ----
 
 // A data packet header without acknowledgement: 12 bytes.

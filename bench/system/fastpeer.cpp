@@ -4,7 +4,8 @@
 // ignored).  It
 //   - puts its terminal in raw mode and writes one LCP frame at once, so the
 //     handler starts reading its GRE socket;
-//   - answers LCP Echo-Requests with Echo-Replies;
+//   - answers LCP Echo-Requests with Echo-Replies, and latency probes
+//     (benchlib.h) with a copy that carries its receive and send times;
 //   - counts every good frame it reads, and with VANTID_FASTPEER_ECHO=1 sends
 //     every other frame back;
 //   - with VANTID_BENCH_SHM=<file> shares its counters with the client and,
@@ -136,6 +137,16 @@ int main()
             if (n < 0)
                 continue;
             dec.feed(in, size_t(n), [&](const uint8_t *f, size_t len) {
+                if (is_probe(f, len)) {
+                    uint8_t reply[PROBE_LEN];
+                    std::memcpy(reply, f, len);
+                    const double received = now_s();
+                    std::memcpy(reply + 16, &received, sizeof received);
+                    const double sent = now_s();
+                    std::memcpy(reply + 24, &sent, sizeof sent);
+                    queue_frame(reply, len);
+                    return;
+                }
                 if (is_lcp(f, len, LCP_ECHO_REQ)) {
                     uint8_t reply[16384];
                     std::memcpy(reply, f, len);

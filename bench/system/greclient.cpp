@@ -4,7 +4,7 @@
 //
 //   traffic:  vantid-greclient --server A --local B --shm FILE
 //                 [--baseline --server-call-id N] [--window W] [--duration S]
-//                 --phases DIR:SIZE[,DIR:SIZE...]     (DIR rx, tx or both)
+//                 --phases DIR:SIZE[,DIR:SIZE...]     (DIR rx, tx, both or lat)
 //     Places one call (or, with --baseline, prints "OPEN" once its GRE
 //     socket exists and then talks to the baseline relay without a control
 //     connection), waits for the peer's first frame and prints "READY".
@@ -15,6 +15,7 @@
 //     over the measured time and, with "perf", the system calls they made.
 //     rx is server to client (peer -> pty -> handler -> GRE), tx the other
 //     way (window W: at most W frames ahead of what the peer has read).
+//     lat:N sends N lone latency probes and prints their one-way times.
 //
 //   set-up:   vantid-greclient --server A --setup --parallel P --calls N
 //                 --addr-base B
@@ -539,6 +540,63 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
     shm->cli_rx.frames.store(shm->peer_tx.frames.load());
 }
 
+// "lat:N": N lone frames, one at a time 2 ms apart, each answered by the
+// peer: the one-way times client -> handler -> peer (tx) and peer ->
+// handler -> client (rx), from the shared monotonic clock.
+void run_latency(int gre, uint16_t server_call_id, uint16_t call_id, unsigned count, uint32_t &seq)
+{
+    std::printf("BEGIN lat %u\n", count);
+    std::fflush(stdout);
+    if (read_line().rfind("go", 0) != 0)
+        std::exit(0);
+    std::vector<double> tx, rx;
+    uint8_t pkt[12 + PROBE_LEN];
+    static uint8_t buf[9000];
+    unsigned lost = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        make_probe(pkt + 12);
+        gre_data_header(pkt, server_call_id, uint16_t(PROBE_LEN), seq);
+        if (send(gre, pkt, sizeof pkt, 0) != ssize_t(sizeof pkt)) {
+            ++lost;
+            continue;
+        }
+        ++seq;
+        const double sent = probe_time(pkt + 12, 8);
+        bool answered = false;
+        while (!answered && wait_readable(gre, sent + 1.0)) {
+            const ssize_t n = recv(gre, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            const double now = now_s();
+            gre_view v = gre_parse(buf, size_t(n));
+            if (!v.ok || !v.has_seq || v.call_id != call_id || !is_probe(v.payload, v.payload_len) ||
+                probe_time(v.payload, 8) != sent)
+                continue;
+            tx.push_back((probe_time(v.payload, 16) - sent) * 1e6);
+            rx.push_back((now - probe_time(v.payload, 24)) * 1e6);
+            answered = true;
+        }
+        if (!answered)
+            ++lost;
+        const double next = now_s() + 0.002;
+        while (now_s() < next) {
+            pollfd p{gre, POLLIN, 0};
+            if (poll(&p, 1, 1) > 0)
+                (void)!recv(gre, buf, sizeof buf, MSG_DONTWAIT); // a late answer or an acknowledgement
+        }
+    }
+    auto pct = [](std::vector<double> &v, double q) {
+        if (v.empty())
+            return -1.0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+    };
+    std::printf("END {\"dir\":\"lat\",\"probes\":%zu,\"lost\":%u,\"tx_p50_us\":%.1f,"
+                "\"tx_p99_us\":%.1f,\"rx_p50_us\":%.1f,\"rx_p99_us\":%.1f}\n",
+                tx.size(), lost, pct(tx, 0.5), pct(tx, 0.99), pct(rx, 0.5), pct(rx, 0.99));
+    std::fflush(stdout);
+}
+
 int run_traffic(const options &o)
 {
     shared_state *shm = map_shared(o.shm_path.c_str(), false);
@@ -574,6 +632,10 @@ int run_traffic(const options &o)
         if (colon == std::string::npos)
             continue;
         unsigned size = unsigned(std::atoi(ph.c_str() + colon + 1));
+        if (ph.substr(0, colon) == "lat") {
+            run_latency(gre, server_call_id, o.call_id, size, seq);
+            continue;
+        }
         if (size < 4 || size > 8000)
             size = 64;
         run_phase(o, gre, server_call_id, o.call_id, shm, ph.substr(0, colon), size, seq);

@@ -80,15 +80,19 @@ def comm_of(pid):
 class Bench:
     """Namespaces, syslog capture and the paths of one build's programs."""
 
-    def __init__(self, build, client_addrs=0):
+    def __init__(self, build, client_addrs=0, tools=None):
+        """tools: the directory of the benchmark tools, when they come from
+        another build than the programs measured (bench/system of build)."""
         self.h = import_harness(build)
         self.build = os.path.abspath(build)
-        tools = os.path.join(self.build, "bench", "system")
+        tools = os.path.abspath(tools) if tools else os.path.join(self.build, "bench", "system")
         self.fastpeer = os.path.join(tools, "vantid-fastpeer")
         self.greclient = os.path.join(tools, "vantid-greclient")
         self.relay = os.path.join(tools, "vantid-baseline-relay")
+        self.pathlimit = os.path.join(tools, "vantid-pathlimit")
         self.vantid = self.h.VANTID_LINK
-        missing = [p for p in (self.fastpeer, self.greclient, self.relay, self.vantid, self.h.VANTILINK)
+        missing = [p for p in (self.fastpeer, self.greclient, self.relay, self.pathlimit, self.vantid,
+                               self.h.VANTILINK)
                    if not os.access(p, os.X_OK)]
         if missing:
             sys.exit("missing programs (build with -DVANTID_BENCH=ON and the tests): " + " ".join(missing))
@@ -144,6 +148,18 @@ class Bench:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(timeout=5)
+
+    def handler_of_call(self, vantid_pid, call_id):
+        """The handler whose process title names the client's Call ID."""
+        tag = f":{call_id:04X} - "
+        for pid in self.handlers(vantid_pid):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if tag in f.read().decode(errors="replace"):
+                        return pid
+            except OSError:
+                pass
+        return None
 
     def handlers(self, vantid_pid):
         """Pids of the running handlers of a manager."""

@@ -24,8 +24,24 @@ all and in user space, from /proc/PID/stat, its system calls per frame,
 counted by perf stat on the raw_syscalls:sys_enter tracepoint in a second
 pass of the same length (n/a where perf does not work), and the handler's
 frames/s as a ratio to the baseline's.  With --repeat N the handler and the
-baseline take turns N times and each cell is the median run.  The goal: at
-least 0.8 of the baseline's frames/s for 1400-byte frames in each direction.
+baseline take turns N times and each cell is the median run.
+
+In the same run it then measures (each can be left out):
+  - the limits of the path's two halves alone: the pseudo-terminal with the
+    same peer and nothing else (vantid-pathlimit pty), and a raw GRE socket
+    between the namespaces (vantid-pathlimit gre-blast -> gre-sink, batched
+    system calls), each direction; the handler's frames/s against the lower;
+  - the latency of lone frames through the handler (probes 2 ms apart that
+    the peer answers at once), one way each direction, p50 and p99;
+  - the NAT neighbour: a second, idle call from the client's address while
+    the first carries tx traffic, and the idle handler's CPU per packet of
+    the busy call.
+Goals: system calls per frame <= 0.5 each direction; frames/s >= 1.5 x the
+baseline at 64 bytes and >= 0.8 x the lower limit at 1400 bytes, each
+direction; the idle neighbour under 0.5 us per busy-call packet.
+
+With --tools DIR the benchmark tools come from DIR (bench/system of another
+build), so that an older build's programs can be measured with these tools.
 """
 
 import argparse
@@ -78,6 +94,68 @@ def run_client(bench, args, phases, pids_of, baseline=None):
     return results
 
 
+def measure_limits(bench, args):
+    """{(kind, dir, size): frames/s} of the pty and of a raw GRE socket alone."""
+    out = {}
+    for size in args.sizes:
+        for d in ("rx", "tx"):
+            bench.reset_counters()
+            p = bench.srv.popen([bench.pathlimit, "pty", "--shm", bench.shm_path, "--dir", d, "--size",
+                                 str(size), "--duration", str(args.duration), bench.fastpeer],
+                                stdout=sysbench.subprocess.PIPE)
+            bench.procs.append(p)
+            r = json.loads(sysbench.read_line(p, args.duration + 20))
+            p.wait(timeout=10)
+            out[("pty", d, size)] = r["frames"] / r["seconds"]
+            # rx: server -> client; tx: client -> server.
+            sink_ns, blast_ns = (bench.cli, bench.srv) if d == "rx" else (bench.srv, bench.cli)
+            sink_addr, blast_addr = ((sysbench.CLIENT, sysbench.SERVER) if d == "rx"
+                                     else (sysbench.SERVER, sysbench.CLIENT))
+            sink = sink_ns.popen([bench.pathlimit, "gre-sink", "--local", sink_addr, "--peer", blast_addr,
+                                  "--duration", str(args.duration)], stdout=sysbench.subprocess.PIPE)
+            bench.procs.append(sink)
+            if sysbench.read_line(sink, 10) != "READY":
+                raise RuntimeError("gre-sink did not start")
+            blast = blast_ns.popen([bench.pathlimit, "gre-blast", "--local", blast_addr, "--peer", sink_addr,
+                                    "--size", str(size), "--duration", str(args.duration)])
+            bench.procs.append(blast)
+            r = json.loads(sysbench.read_line(sink, args.duration + 20))
+            sink.wait(timeout=10)
+            blast.wait(timeout=args.duration + 20)
+            out[("gre", d, size)] = r["frames"] / r["seconds"]
+    return out
+
+
+def measure_neighbour(bench, args):
+    """Two calls from the client's address, one idle: per tx phase, the idle
+    and the busy handler's CPU microseconds per packet of the busy call."""
+    vantid = bench.start_vantid()
+    hold = bench.client(["--server", sysbench.SERVER, "--local", sysbench.CLIENT, "--hold", "1"])
+    try:
+        if not sysbench.read_line(hold, 20).startswith("READY"):
+            raise RuntimeError("the idle call was not placed")
+        idle = bench.handler_of_call(vantid.pid, 0x2000)
+        phases = [("tx", s, False) for s in args.sizes]
+        bench.reset_counters()
+
+        def pids():
+            return [bench.handler_of_call(vantid.pid, 0x0101), idle]
+
+        res = run_client(bench, args, phases, pids)
+        out = {}
+        for (d, s, _), r in res.items():
+            packets = r["client_tx"]
+            out[s] = tuple(r["cpu"][i] / packets * 1e6 if packets else float("nan") for i in (1, 0))
+        return out
+    finally:
+        hold.stdin.close()
+        try:
+            hold.wait(timeout=20)
+        except sysbench.subprocess.TimeoutExpired:
+            hold.kill()
+        bench.stop(vantid)
+
+
 def figures(r):
     """frames/s, Mbit/s, frames counted, bytes counted of one phase."""
     secs = r["seconds"]
@@ -98,6 +176,8 @@ def measure(bench, args, baseline):
             phases.append((d, s, False))
             if args.perf:
                 phases.append((d, s, True))
+    if not baseline and args.latency:
+        phases.append(("lat", args.latency, False))
     bench.reset_counters()
     if baseline:
         relay = {}
@@ -153,18 +233,29 @@ def main():
                     help="runs of handler and baseline in turn; each cell is the median run")
     ap.add_argument("--no-perf", dest="perf", action="store_false", help="skip the system call count")
     ap.add_argument("--json", help="also write every raw result to this file")
+    ap.add_argument("--tools", help="directory of the benchmark tools (default: BUILD/bench/system)")
+    ap.add_argument("--latency", type=int, default=300, help="lone-frame probes (0: none)")
+    ap.add_argument("--no-limits", dest="limits", action="store_false",
+                    help="skip the pty-alone and GRE-alone limits")
+    ap.add_argument("--no-neighbour", dest="neighbour", action="store_false",
+                    help="skip the NAT neighbour")
     args = ap.parse_args()
     args.sizes = [int(x) for x in args.sizes.split(",")]
     if args.perf and not shutil.which("perf"):
         print("perf not found: system calls per frame are not counted", file=sys.stderr)
         args.perf = False
 
-    bench = sysbench.Bench(args.build)
+    bench = sysbench.Bench(args.build, tools=args.tools)
     handler, base = [], []
+    limits, neighbour = {}, {}
     try:
         for _ in range(max(1, args.repeat)):
             handler.append(measure(bench, args, baseline=False))
             base.append(measure(bench, args, baseline=True))
+        if args.limits:
+            limits = measure_limits(bench, args)
+        if args.neighbour:
+            neighbour = measure_neighbour(bench, args)
     except Exception:
         bench.dump_log()
         raise
@@ -199,13 +290,56 @@ def main():
         r = ratios.get((d, big))
         if r is not None:
             verdicts.append(f"{d} {r:.2f} {'met' if r >= 0.8 else 'NOT met'}")
-    print(f"goal handler >= 0.8 x baseline frames/s at {big} bytes: " + ", ".join(verdicts))
+    print(f"handler >= 0.8 x baseline frames/s at {big} bytes: " + ", ".join(verdicts))
+
+    def verdict(ok):
+        return "met" if ok else "NOT met"
+
+    if args.perf:
+        sc = []
+        for s in args.sizes:
+            for d in ("rx", "tx"):
+                c = cell(handler, d, s, True)[4]
+                if c is not None:
+                    sc.append(f"{d} {s} B {c:.2f} {verdict(c <= 0.5)}")
+        print("goal system calls per frame <= 0.5: " + ", ".join(sc))
+    small = min(args.sizes)
+    print(f"goal >= 1.5 x baseline frames/s at {small} bytes: " +
+          ", ".join(f"{d} {ratios[(d, small)]:.2f} {verdict(ratios[(d, small)] >= 1.5)}" for d in ("rx", "tx")))
+    if limits:
+        rows = []
+        for s in args.sizes:
+            for d in ("rx", "tx"):
+                pty, gre = limits[("pty", d, s)], limits[("gre", d, s)]
+                h = cell(handler, d, s, False)[0]
+                low = min(pty, gre)
+                rows.append([d, s, f"{h:,.0f}", f"{pty:,.0f}", f"{gre:,.0f}", f"{h / low:.2f}"])
+        print()
+        print("limits of the path's halves alone, frames/s (rx: toward the client, tx: from it)")
+        print(sysbench.table(["dir", "bytes", "handler", "pty alone", "raw GRE alone", "handler/lower"], rows))
+        print(f"goal >= 0.8 x the lower limit at {big} bytes: " + ", ".join(
+            f"{r[0]} {r[5]} {verdict(float(r[5]) >= 0.8)}" for r in rows if r[1] == big))
+    if args.latency:
+        lat = sorted((res[("lat", args.latency, False)] for res in handler), key=lambda r: r["tx_p50_us"])
+        r = lat[len(lat) // 2]
+        print()
+        print(f"lone-frame latency through the handler, {r['probes']} probes ({r['lost']} lost): "
+              f"tx (client->pppd) p50 {r['tx_p50_us']:.0f} us p99 {r['tx_p99_us']:.0f} us, "
+              f"rx (pppd->client) p50 {r['rx_p50_us']:.0f} us p99 {r['rx_p99_us']:.0f} us")
+    if neighbour:
+        print()
+        print("NAT neighbour (two calls from one address, tx traffic on one): CPU us per busy-call packet")
+        for s, (idle_us, busy_us) in sorted(neighbour.items()):
+            print(f"  {s} bytes: idle handler {idle_us:.3f} us, busy handler {busy_us:.2f} us; "
+                  f"goal idle < 0.5 us {verdict(idle_us < 0.5)}")
     if args.json:
         def keyed(runs):
             return [{f"{k[0]}:{k[1]}:{int(k[2])}": v for k, v in res.items()} for res in runs]
         with open(args.json, "w") as f:
             json.dump({"machine": sysbench.machine(), "handler": keyed(handler),
-                       "baseline": keyed(base)}, f, indent=1)
+                       "baseline": keyed(base),
+                       "limits": {f"{k[0]}:{k[1]}:{k[2]}": v for k, v in limits.items()},
+                       "neighbour": {str(k): v for k, v in neighbour.items()}}, f, indent=1)
 
 
 if __name__ == "__main__":
