@@ -6,7 +6,8 @@
 //   client     --GRE-->   decaps_gre (reordered pairs, repeats: the reorder
 //                         queue in use) -> encaps_hdlc  --HDLC-->  pppd side
 //
-// and fails (exit 1) if a single allocation happened meanwhile.
+// (every other round in the batched forms the handler's loop uses: gathered,
+// then sent with one sendmmsg or written with one write), and fails (exit 1) if a single allocation happened meanwhile.
 #include "log.h"
 #include "pptpgre.h"
 
@@ -85,6 +86,12 @@ int count_out(int fd, const void *data, unsigned len)
     return encaps_hdlc(fd, data, len);
 }
 
+int count_out_gathered(int fd, const void *data, unsigned len)
+{
+    ++frames_out;
+    return encaps_hdlc_gather(fd, data, len);
+}
+
 uint8_t frame_bytes[64];
 int frame_len = 0;
 uint8_t packet[2][64];
@@ -122,7 +129,10 @@ bool round_trip(uint32_t round)
 {
     if (write(pty_side[1], frame_bytes, size_t(frame_len)) != frame_len)
         return false;
-    if (decaps_hdlc(pty_side[0], encaps_gre, gre_link[0]) < 0)
+    // Odd rounds take the batched forms the handler's loop uses.
+    const bool batched = round % 2;
+    if ((batched ? decaps_hdlc(pty_side[0], encaps_gre_gather, gre_link[0], gre_flush)
+                 : decaps_hdlc(pty_side[0], encaps_gre, gre_link[0])) < 0)
         return false;
     ++frames_in;
     drain(gre_link[1]);
@@ -132,7 +142,8 @@ bool round_trip(uint32_t round)
     packet_len[1] = client_packet(packet[1], seq + 1);
     for (int i : {1, 0}) {
         send(gre_link[1], packet[i], size_t(packet_len[i]), 0);
-        if (decaps_gre(gre_link[0], count_out, pty_out[1]) < 0)
+        if ((batched ? decaps_gre(gre_link[0], count_out_gathered, pty_out[1], hdlc_flush)
+                     : decaps_gre(gre_link[0], count_out, pty_out[1])) < 0)
             return false;
     }
     if (round % 50 == 0) {
