@@ -86,6 +86,8 @@ def run_client(bench, args, phases, pids_of, baseline=None):
             if not line.startswith("END "):
                 raise RuntimeError(f"client: {line}")
             results[(d, s, perf)] = json.loads(line[4:])
+        # The handler's private memory after its traffic, before the call ends.
+        results["private_kib"] = [sysbench.private_kib(pid) for pid in pids]
         sysbench.read_line(p, 20)  # DONE
         p.wait(timeout=20)
     finally:
@@ -143,7 +145,10 @@ def measure_neighbour(bench, args):
 
         res = run_client(bench, args, phases, pids)
         out = {}
-        for (d, s, _), r in res.items():
+        for key, r in res.items():
+            if key == "private_kib":
+                continue
+            s = key[1]
             packets = r["client_tx"]
             out[s] = tuple(r["cpu"][i] / packets * 1e6 if packets else float("nan") for i in (1, 0))
         return out
@@ -319,6 +324,8 @@ def main():
         print(sysbench.table(["dir", "bytes", "handler", "pty alone", "raw GRE alone", "handler/lower"], rows))
         print(f"goal >= 0.8 x the lower limit at {big} bytes: " + ", ".join(
             f"{r[0]} {r[5]} {verdict(float(r[5]) >= 0.8)}" for r in rows if r[1] == big))
+    busy_kib = max(res["private_kib"][0] for res in handler)
+    print(f"handler's private memory after the traffic: {busy_kib} KiB (goal under 512 KiB)")
     if args.latency:
         lat = sorted((res[("lat", args.latency, False)] for res in handler), key=lambda r: r["tx_p50_us"])
         r = lat[len(lat) // 2]
@@ -334,7 +341,8 @@ def main():
                   f"goal idle < 0.5 us {verdict(idle_us < 0.5)}")
     if args.json:
         def keyed(runs):
-            return [{f"{k[0]}:{k[1]}:{int(k[2])}": v for k, v in res.items()} for res in runs]
+            return [{(k if isinstance(k, str) else f"{k[0]}:{k[1]}:{int(k[2])}"): v
+                     for k, v in res.items()} for res in runs]
         with open(args.json, "w") as f:
             json.dump({"machine": sysbench.machine(), "handler": keyed(handler),
                        "baseline": keyed(base),
