@@ -417,6 +417,57 @@ TEST_F(HdlcTest, HeldFrameIsOfferedAgainBeforeAnythingIsRead)
     EXPECT_EQ(handed.back(), (bytes{3, 3, 3}));
 }
 
+// A path that keeps failing: the held frame is given up after
+// HDLC_RESEND_LIMIT failed re-sends, counted, and the rest of the read goes
+// on; a success before the limit keeps the frame and starts the count anew.
+TEST_F(HdlcTest, HeldFrameIsDroppedAfterItsResendLimit)
+{
+    bytes two = encode({1, 1, 1});
+    const bytes second = encode({2, 2, 2});
+    two.insert(two.end(), second.begin(), second.end());
+    feed(two);
+    const uint32_t dropped = stats.send_dropped;
+
+    results = {-1};
+    ASSERT_EQ(decode_once(), -1); // held
+    for (int i = 1; i < HDLC_RESEND_LIMIT; ++i) {
+        results = {-1};
+        ASSERT_EQ(decaps_hdlc(-1, capture, 42), -1) << i;
+        ASSERT_EQ(decaps_hdlc(-1, nullptr, 0), -1) << i;
+    }
+    EXPECT_EQ(stats.send_dropped, dropped);
+    results = {-1};
+    log.clear();
+    EXPECT_EQ(decaps_hdlc(-1, capture, 42), 0); // the last failure gives it up
+    EXPECT_EQ(stats.send_dropped, dropped + 1);
+    EXPECT_TRUE(log.contains(LOG_WARNING, "GRE: dropping a frame from pppd after " +
+                                              std::to_string(HDLC_RESEND_LIMIT) +
+                                              " failed re-sends"));
+    // The next frame of the read followed.
+    EXPECT_EQ(handed.back(), (bytes{2, 2, 2}));
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+
+    // Failures short of the limit, then a success: nothing dropped, and
+    // the next frame starts with a fresh count.
+    feed(encode({3, 3, 3}));
+    results = {-1};
+    ASSERT_EQ(decode_once(), -1);
+    for (int i = 1; i < HDLC_RESEND_LIMIT - 1; ++i) {
+        results = {-1};
+        ASSERT_EQ(decaps_hdlc(-1, capture, 42), -1);
+    }
+    EXPECT_EQ(decaps_hdlc(-1, capture, 42), 0);
+    EXPECT_EQ(handed.back(), (bytes{3, 3, 3}));
+    feed(encode({4, 4, 4}));
+    results = {-1};
+    ASSERT_EQ(decode_once(), -1);
+    for (int i = 1; i < HDLC_RESEND_LIMIT; ++i) { // held throughout: the count began again
+        results = {-1};
+        EXPECT_EQ(decaps_hdlc(-1, capture, 42), -1) << i;
+    }
+    EXPECT_EQ(stats.send_dropped, dropped + 1);
+}
+
 // A new call's pppd: the old stream's held frame, the rest of its last read
 // and its partial frame are gone; the new stream decodes from its first flag.
 TEST_F(HdlcTest, RestartForgetsTheOldStream)
