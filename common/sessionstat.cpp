@@ -205,7 +205,8 @@ entry_read sessionstat_read_mapping(const void *mapping, size_t size, session_in
 
 entry_read sessionstat_read_file(const char *path, session_info &out)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a FIFO under an entry's name must not hang the reader.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return entry_read::gone;
     struct stat st;

@@ -230,6 +230,14 @@ TEST_F(sessionstat_test, files_that_are_not_entries_are_told_apart)
     }
     session_info got{};
     EXPECT_EQ(sessionstat_read_file((dir + "/missing.session").c_str(), got), entry_read::gone);
+    // Not regular files: told apart without reading (a FIFO would block).
+    ASSERT_EQ(mkfifo((dir + "/fifo.session").c_str(), 0644), 0);
+    EXPECT_EQ(sessionstat_read_file((dir + "/fifo.session").c_str(), got), entry_read::bad_layout);
+    ASSERT_EQ(mkdir((dir + "/dir.session").c_str(), 0755), 0);
+    EXPECT_EQ(sessionstat_read_file((dir + "/dir.session").c_str(), got), entry_read::bad_layout);
+    // A symbolic link is not followed.
+    ASSERT_EQ(symlink((dir + "/x.session").c_str(), (dir + "/link.session").c_str()), 0);
+    EXPECT_EQ(sessionstat_read_file((dir + "/link.session").c_str(), got), entry_read::gone);
 }
 
 TEST_F(sessionstat_test, listing_counts_live_stale_and_unreadable_entries)
