@@ -486,6 +486,12 @@ int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
     const int pmtu = IP_PMTUDISC_DONT;
     if (setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu) < 0)
         log_warn("GRE: setsockopt(IP_MTU_DISCOVER) failed: %s", std::strerror(errno));
+    // Room for a burst: a flood from the client's address (which the
+    // handler reads at least as fast as it arrives, but not always at
+    // once) must not crowd out the call's own packets.  Bounded per call;
+    // the kernel caps it at net.core.rmem_max.
+    const int rcvbuf = GRE_SOCKET_RCVBUF;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     addr.sin_addr = addrs[1];
     if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         log_err("GRE: connect() failed: %s", std::strerror(errno));

@@ -21,6 +21,8 @@ constexpr int GRE_SEND_BATCH = 64;
 // GRE packets taken from the socket with one system call.  Each has a
 // receive buffer of its own, so this bounds the memory a burst touches.
 constexpr int GRE_RECV_BATCH = 16;
+// The GRE socket's receive buffer, in bytes as asked of SO_RCVBUF.
+constexpr int GRE_SOCKET_RCVBUF = 1 << 20;
 // Batches one decaps_gre call takes while they come back full.
 constexpr int GRE_RECV_ROUNDS = 4;
 
@@ -52,8 +54,9 @@ struct gre_stats_t {
     // message reported (unreachable, fragmentation needed, parameter
     // problem); the call went on.  Failed reads are in read_errors too.
     uint32_t icmp_errors;
-    // Data packets whose send failed and that were held for a re-send
-    // (whatever the error); the call went on.
+    // Sends of the GRE socket that failed, whatever the error (a data
+    // packet's frame is then held for a re-send; a lone acknowledgement is
+    // not sent again); the call went on.
     uint32_t send_errors;
     // Held frames given up after HDLC_RESEND_LIMIT failed re-sends.
     uint32_t send_dropped;

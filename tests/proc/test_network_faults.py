@@ -193,6 +193,8 @@ FLOOD_CASES = {
     "truncated": "GRE: Discarding packet by header check",
     "repeats of a queued number": re.compile(r"^discarding duplicate packet \d+$"),
     "foreign Call ID": None,
+    # Each error ends one read of the socket; one line a second says so.
+    "ICMP protocol unreachable": READ_FAILED,
 }
 FLOOD_PACKETS = 30000
 
@@ -205,8 +207,7 @@ def test_flood_is_rate_limited_and_the_call_goes_on(rig_factory, name):
     r.wait_peer(lambda f: len(f) == 3, "3 frames")
     # A queued number the client does not reach while the test runs (one it
     # reaches is a forged frame in place of its own: not what this tests).
-    packets = [nf.ipv4(CLIENT, SERVER, g)
-               for g in nf.flood_packets(name, r.server_call_id, r.gre.next_seq + 3500)]
+    packets = nf.flood_packets(name, CLIENT, SERVER, r.server_call_id, r.gre.next_seq + 3500)
     raw = r.rtr.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     result = {}
     done = threading.Event()
@@ -236,6 +237,8 @@ def test_flood_is_rate_limited_and_the_call_goes_on(rig_factory, name):
     # (The socket's kernel filter may keep some kinds from the handler.)
     if message:
         assert len(r.lines(message)) <= 5 * (window + 1)
+    if name.startswith("ICMP"):
+        assert r.lines(message), "no error reached the socket: not a test of the rule"
     assert len(r.lines(SUPPRESSED)) <= 2 * (window + 1)
     assert len(r.h.texts()) < 50 * (window + 1)
     r.assert_call_carries_frames()

@@ -90,20 +90,26 @@ def malformed(call_id, kind):
     raise ValueError(kind)
 
 
-def flood_packets(kind, call_id, seq):
-    """The GRE packets of one flood kind (see FLOOD_KINDS), without IP header."""
+def flood_packets(kind, src, dst, call_id, seq):
+    """The IPv4 packets of one flood kind (see FLOOD_KINDS) from src to dst:
+    GRE for the call call_id (a queued number is seq), or ICMP errors about
+    the server's packets to src."""
+    if kind == "ICMP protocol unreachable":
+        return [ipv4(src, dst, icmp_error(3, 2, dst, src, call_id=call_id), proto=1)]
     if kind in ("bad version", "C flag", "truncated"):
-        return [malformed(call_id, kind)]
-    if kind == "repeats of a queued number":
-        return [pc.build_gre(call_id, b"\xff\x03\x00\x21forged", seq=seq)]
-    if kind == "foreign Call ID":
-        return [pc.build_gre(call_id ^ 0xFFFF, b"\xff\x03\x00\x21forged", seq=seq + n)
-                for n in range(64)]
-    raise ValueError(kind)
+        gre = [malformed(call_id, kind)]
+    elif kind == "repeats of a queued number":
+        gre = [pc.build_gre(call_id, b"\xff\x03\x00\x21forged", seq=seq)]
+    elif kind == "foreign Call ID":
+        gre = [pc.build_gre(call_id ^ 0xFFFF, b"\xff\x03\x00\x21forged", seq=seq + n)
+               for n in range(64)]
+    else:
+        raise ValueError(kind)
+    return [ipv4(src, dst, g) for g in gre]
 
 
 FLOOD_KINDS = ("bad version", "C flag", "truncated", "repeats of a queued number",
-               "foreign Call ID")
+               "foreign Call ID", "ICMP protocol unreachable")
 
 
 def main(argv=None):
@@ -119,7 +125,7 @@ def main(argv=None):
     ap.add_argument("seq", type=int)
     ap.add_argument("count", type=int)
     a = ap.parse_args(argv)
-    packets = [ipv4(a.src, a.dst, g) for g in flood_packets(a.kind, a.call_id, a.seq)]
+    packets = flood_packets(a.kind, a.src, a.dst, a.call_id, a.seq)
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     n, seconds = flood(sock, packets, a.count)
     print(f"sent {n} in {seconds:.3f} s", flush=True)

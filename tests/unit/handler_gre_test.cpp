@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -1126,6 +1127,16 @@ TEST_F(GreInitTest, IcmpErrorsAreSurvived)
     socklen_t len = sizeof pmtu;
     ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, &len), 0);
     EXPECT_EQ(pmtu, IP_PMTUDISC_DONT);
+    // The receive buffer as asked, within the kernel's cap (which it doubles).
+    long rmem_max = 0;
+    if (FILE *f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        EXPECT_EQ(std::fscanf(f, "%ld", &rmem_max), 1);
+        std::fclose(f);
+    }
+    int rcvbuf = 0;
+    len = sizeof rcvbuf;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+    EXPECT_EQ(rcvbuf, 2 * std::min<long>(GRE_SOCKET_RCVBUF, rmem_max));
     const int icmp = raw_socket_on(IPPROTO_ICMP, "127.0.0.3", "127.0.0.1");
     const int client = raw_socket_on(IPPROTO_GRE, "127.0.0.2", "127.0.0.1");
 
