@@ -89,8 +89,10 @@ uint16_t last_ocrq_call_id = 0;
 uint8_t deferred[PPTP_MAX_CTRL_PCKT_SIZE];
 size_t deferred_len = 0;
 
-constexpr size_t SIZES[16] = {16,   20,   32,   64,   100,  200,  500,  1000,
-                              1400, 1500, 4000, 8000, 8196, 8197, 8228, 8240};
+// Payload sizes: mostly what PPP carries, and the edges of a frame and of
+// the receive buffer.
+constexpr size_t SIZES[16] = {16,  20,  24,   32,   48,   64,   100,  200,
+                              500, 1000, 1400, 1500, 8196, 8197, 8228, 8240};
 constexpr int64_t MS = 1000;
 constexpr int64_t IDLE[16] = {10 * MS,    50 * MS,    100 * MS,   300 * MS,
                               1000 * MS,  2000 * MS,  5000 * MS,  10000 * MS,

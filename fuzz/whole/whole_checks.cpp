@@ -28,14 +28,26 @@ constexpr const char *WHOLE_PENDING_DEFAULT = "";
 bool pending_off[CHECK_COUNT];
 const char *const check_names[CHECK_COUNT] = {"ends", "pppd", "ctrl", "keepalive"};
 
-// RFC 1662 appendix C.2, bit by bit: independent of the handler's tables.
+// RFC 1662 appendix C.2: a table of our own from the generator bit by bit,
+// independent of the handler's.
+struct fcs_table {
+    uint16_t t[256];
+    constexpr fcs_table() : t{}
+    {
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned v = b;
+            for (int i = 0; i < 8; ++i)
+                v = v & 1 ? (v >> 1) ^ 0x8408 : v >> 1;
+            t[b] = uint16_t(v);
+        }
+    }
+};
+constexpr fcs_table FCS;
+
 uint16_t fcs16(uint16_t fcs, const uint8_t *p, size_t n)
 {
-    while (n--) {
-        fcs ^= *p++;
-        for (int i = 0; i < 8; ++i)
-            fcs = fcs & 1 ? uint16_t((fcs >> 1) ^ 0x8408) : uint16_t(fcs >> 1);
-    }
+    while (n--)
+        fcs = uint16_t((fcs >> 8) ^ FCS.t[(fcs ^ *p++) & 0xFF]);
     return fcs;
 }
 

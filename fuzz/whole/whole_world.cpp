@@ -35,7 +35,7 @@ namespace whole {
 namespace {
 
 constexpr int MAX_FD = 64;
-constexpr int MAX_PPPD = 16;
+constexpr int MAX_PPPD = 4;
 constexpr int MAX_GENERATIONS = 1024;
 constexpr int64_t START_US = int64_t(1700000000) * 1000000;
 // Waits per input: an idle minute at the 50 ms pace is 1,200 of them.
