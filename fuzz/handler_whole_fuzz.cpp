@@ -214,7 +214,7 @@ void client_message(int k)
         return;
     }
     const size_t n = build_client_message(k, m);
-    if (k == 3)
+    if (k == 3 && echo_request_received())
         client_sends_echo_reply(m, n);
     else
         client_sends(m, n);

@@ -100,7 +100,8 @@ void checks_reset();
 // is sent with), outbound from pppd; -1 when out of numbers.
 int new_tag(bool right_call, uint32_t seq, int generation, size_t len);
 int new_pppd_tag(int generation, size_t len);
-uint32_t last_echo_id();      // the Identifier of the handler's last Echo-Request
+uint32_t last_echo_id();      // the Identifier of the last Echo-Request the client received
+bool echo_request_received();
 int tagged_frames_to_pppd();    // this input's tagged frames delivered, each way
 int tagged_frames_to_client();
 uint32_t last_out_seq_seen(); // the last GRE data number the handler sent

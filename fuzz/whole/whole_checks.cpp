@@ -102,7 +102,9 @@ uint8_t ctrl_msg[PPTP_MAX_CTRL_PCKT_SIZE];
 size_t ctrl_have = 0;
 bool ctrl_lost = false; // out of step while that check is off: no more checking
 int64_t echo_at = -1;
-uint32_t echo_id = 0;
+uint32_t echo_id = 0; // of the last Echo-Request the client received
+bool echo_received = false;
+uint32_t echo_attempt_id = 0; // of the last one seen going out
 
 call_track &track(int generation)
 {
@@ -145,8 +147,10 @@ void whole_message()
         return ctrl_out_of_step("Reserved0", get16(ctrl_msg + 10));
     if (layout_size(type) != len)
         return ctrl_out_of_step("Length for its type", len);
-    if (type == ECHO_RQST)
+    if (type == ECHO_RQST) {
         std::memcpy(&echo_id, ctrl_msg + echo_req::identifier, 4);
+        echo_received = true;
+    }
 }
 
 void deliver_to_pppd(call_track &t, const uint8_t *p, size_t n)
@@ -325,6 +329,8 @@ void checks_reset()
     ctrl_lost = false;
     echo_at = -1;
     echo_id = 0;
+    echo_received = false;
+    echo_attempt_id = 0;
 }
 
 int new_tag(bool right_call, uint32_t seq, int generation, size_t len)
@@ -376,16 +382,23 @@ void on_ctrl_attempt(const uint8_t *p, size_t n)
         get16(p + ctrl_packet_header::ctrl_type) == ECHO_RQST) {
         if (echo_at < 0)
             echo_at = world_now();
-        std::memcpy(&echo_id, p + echo_req::identifier, 4);
+        std::memcpy(&echo_attempt_id, p + echo_req::identifier, 4);
+        trace("handler sends an Echo-Request (awaited since %lld)", (long long)(echo_at / 1000000));
         on_echo_attempt();
     }
 }
 
-void on_client_echo_reply() { echo_at = -1; }
+void on_client_echo_reply()
+{
+    // An answer to the Echo-Request awaited, not to an earlier one.
+    if (echo_received && echo_id == echo_attempt_id)
+        echo_at = -1;
+}
 int tagged_frames_to_pppd() { return frames_to_pppd; }
 int tagged_frames_to_client() { return frames_to_client; }
 int64_t echo_sent_at() { return echo_at; }
 uint32_t last_echo_id() { return echo_id; }
+bool echo_request_received() { return echo_received; }
 uint32_t last_out_seq_seen() { return last_out_seq; }
 
 void on_gre_read(int tag)

@@ -86,6 +86,8 @@ struct client_side {
     bool refused = false; // a send found it not reading, since it last read
     uint64_t read_total = 0;
     uint64_t reply_end = 0; // where the last Echo-Reply it sent ends
+    bool queued_ever = false; // a send was cut short: messages waited in the handler
+    int64_t reply_read_at = 0;
 };
 
 struct datagram {
@@ -222,10 +224,16 @@ pppd_proc *pppd_by_pid(pid_t pid)
 
 bool own_cause(const pass_record &r);
 
+// The keep-alive may end the connection: an Echo-Request seen going out
+// more than 60 s ago; or, once messages have had to wait in the handler's
+// queue (where Echo-Requests are built unseen here), no answer to one the
+// client received read for 60 s.
 bool keepalive_due()
 {
     const int64_t at = echo_sent_at();
-    return at >= 0 && w->now / 1000000 - at / 1000000 > 60;
+    const int64_t secs = w->now / 1000000;
+    return (at >= 0 && secs - at / 1000000 > 60) ||
+           (w->client.queued_ever && secs - w->client.reply_read_at / 1000000 > 60);
 }
 
 // --- The client's control connection (descriptor 0).
@@ -240,6 +248,7 @@ ssize_t client_read(void *buf, size_t n)
         c.read_total += k;
         if (c.reply_end && c.read_total >= c.reply_end) {
             c.reply_end = 0;
+            c.reply_read_at = w->now;
             on_client_echo_reply();
         }
         w->pass.client_data = w->took = true;
@@ -270,7 +279,7 @@ ssize_t client_send(const void *buf, size_t n)
         c.window -= long(k);
     }
     if (k < n)
-        c.refused = true;
+        c.refused = c.queued_ever = true;
     if (k == 0)
         return fail(EAGAIN);
     on_ctrl_accepted(p, k);
@@ -744,6 +753,8 @@ void w_exit(int status)
         violation("process ends with status %d", status);
     const pass_record &r = w->in_disconnect ? w->final_pass : w->pass;
     const bool permitted = w->in_disconnect ? w->final_permitted : own_cause(w->pass);
+    trace("process ends: client data %d, SIGTERM %d, pppd gone %d, GRE error %d, keep-alive due %d",
+          r.client_data, r.sigterm, r.pppd_gone, r.gre_error, keepalive_due());
     if (!permitted && check_on(CHECK_ENDS))
         violation("process ends without a cause of its own (last wait:%s%s%s)",
                   r.gre_error ? " a GRE read or send failed" : "",
@@ -813,6 +824,8 @@ void world_reset(const options &opt)
     s.client.closed = s.client.reset = s.client.refused = false;
     s.client.window = -1;
     s.client.read_total = s.client.reply_end = 0;
+    s.client.queued_ever = false;
+    s.client.reply_read_at = START_US;
     s.gre.head = s.gre.count = 0;
     s.gre.pending_error = s.gre.fail_errno = s.gre.fail_count = 0;
     s.gre.open_fails = false;
