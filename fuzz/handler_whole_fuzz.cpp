@@ -213,11 +213,7 @@ void client_message(int k)
         deferred_len = n - cut;
         return;
     }
-    const size_t n = build_client_message(k, m);
-    if (k == 3 && echo_request_received())
-        client_sends_echo_reply(m, n);
-    else
-        client_sends(m, n);
+    client_sends(m, build_client_message(k, m));
 }
 
 // The client's GRE packet.  Mode byte: bits 0-2 its number (0 the next,

@@ -69,7 +69,6 @@ int64_t world_now();
 
 // What the script does to the world.
 void client_sends(const uint8_t *bytes, size_t len);
-void client_sends_echo_reply(const uint8_t *bytes, size_t len);
 void client_closes(bool reset);
 void client_reads(int window); // -1: reads all from now on; n: takes n more bytes, then stops
 void gre_arrives(const uint8_t *packet, size_t len, int tag);
@@ -90,8 +89,10 @@ struct call_facts {
     uint32_t last_out_seq; // the last data number the handler sent, for acknowledgements
 };
 call_facts current_call();
-// Called by the checks when the handler tries to send an Echo-Request.
+// Called by the checks when the handler tries to send an Echo-Request, and
+// when it has read an answer to it.
 void on_echo_attempt();
+void on_echo_answered();
 
 // --- The checks (whole_checks.cpp).
 void read_pending_checks(); // from WHOLE_FUZZ_PENDING
@@ -101,7 +102,6 @@ void checks_reset();
 int new_tag(bool right_call, uint32_t seq, int generation, size_t len);
 int new_pppd_tag(int generation, size_t len);
 uint32_t last_echo_id();      // the Identifier of the last Echo-Request the client received
-bool echo_request_received();
 int tagged_frames_to_pppd();    // this input's tagged frames delivered, each way
 int tagged_frames_to_client();
 uint32_t last_out_seq_seen(); // the last GRE data number the handler sent
@@ -110,7 +110,7 @@ int64_t echo_sent_at();       // when the Echo-Request awaited was sent, -1 none
 void on_call_start(int generation);
 void on_ctrl_accepted(const uint8_t *p, size_t n); // bytes the client received
 void on_ctrl_attempt(const uint8_t *p, size_t n);  // each send the handler tried
-void on_client_echo_reply();                       // the handler read an answer to it
+void on_ctrl_read(const uint8_t *p, size_t n);     // bytes the handler read from the client
 void on_gre_out(int generation, uint16_t peer_call_id, const uint8_t *p, size_t n);
 void on_pty_out(int generation, const uint8_t *p, size_t n);
 void on_gre_read(int tag); // the handler took a datagram (-1: an untagged one)

@@ -105,6 +105,10 @@ int64_t echo_at = -1;
 uint32_t echo_id = 0; // of the last Echo-Request the client received
 bool echo_received = false;
 uint32_t echo_attempt_id = 0; // of the last one seen going out
+// The client's stream as the handler reads it.
+uint8_t in_msg[PPTP_MAX_CTRL_PCKT_SIZE];
+size_t in_have = 0;
+bool in_lost = false;
 
 call_track &track(int generation)
 {
@@ -149,6 +153,7 @@ void whole_message()
         return ctrl_out_of_step("Length for its type", len);
     if (type == ECHO_RQST) {
         std::memcpy(&echo_id, ctrl_msg + echo_req::identifier, 4);
+        echo_attempt_id = echo_id; // the latest one out, seen or not when it was sent
         echo_received = true;
     }
 }
@@ -331,6 +336,8 @@ void checks_reset()
     echo_id = 0;
     echo_received = false;
     echo_attempt_id = 0;
+    in_have = 0;
+    in_lost = false;
 }
 
 int new_tag(bool right_call, uint32_t seq, int generation, size_t len)
@@ -388,17 +395,36 @@ void on_ctrl_attempt(const uint8_t *p, size_t n)
     }
 }
 
-void on_client_echo_reply()
+void on_ctrl_read(const uint8_t *p, size_t n)
 {
-    // An answer to the Echo-Request awaited, not to an earlier one.
-    if (echo_received && echo_id == echo_attempt_id)
-        echo_at = -1;
+    // The client's stream framed by Length, as the reader frames it; a
+    // Length it refuses ends the connection, and the framing with it.
+    for (size_t i = 0; i < n && !in_lost; ++i) {
+        in_msg[in_have++] = p[i];
+        if (in_have < 2)
+            continue;
+        const int len = get16(in_msg);
+        if (len < PPTP_MIN_CTRL_PCKT_SIZE || len > PPTP_MAX_CTRL_PCKT_SIZE) {
+            in_lost = true;
+        } else if (in_have == size_t(len)) {
+            in_have = 0;
+            uint32_t id = 0;
+            if (len >= echo_rply::identifier + 4)
+                std::memcpy(&id, in_msg + echo_rply::identifier, 4);
+            // An answer to the Echo-Request awaited, not to an earlier one.
+            if (get16(in_msg + ctrl_packet_header::ctrl_type) == ECHO_RPLY &&
+                get32(in_msg + ctrl_packet_header::magic) == PPTP_MAGIC && echo_received &&
+                id == echo_attempt_id) {
+                echo_at = -1;
+                on_echo_answered();
+            }
+        }
+    }
 }
 int tagged_frames_to_pppd() { return frames_to_pppd; }
 int tagged_frames_to_client() { return frames_to_client; }
 int64_t echo_sent_at() { return echo_at; }
 uint32_t last_echo_id() { return echo_id; }
-bool echo_request_received() { return echo_received; }
 uint32_t last_out_seq_seen() { return last_out_seq; }
 
 void on_gre_read(int tag)

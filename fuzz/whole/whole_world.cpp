@@ -84,8 +84,6 @@ struct client_side {
     bool closed = false, reset = false;
     long window = -1;     // bytes it still takes; -1 reads everything
     bool refused = false; // a send found it not reading, since it last read
-    uint64_t read_total = 0;
-    uint64_t reply_end = 0; // where the last Echo-Reply it sent ends
     bool queued_ever = false; // a send was cut short: messages waited in the handler
     int64_t reply_read_at = 0;
 };
@@ -245,12 +243,7 @@ ssize_t client_read(void *buf, size_t n)
         if (w->opt.client_read_cap)
             n = std::min(n, size_t(w->opt.client_read_cap));
         const size_t k = c.in.take(static_cast<uint8_t *>(buf), n);
-        c.read_total += k;
-        if (c.reply_end && c.read_total >= c.reply_end) {
-            c.reply_end = 0;
-            c.reply_read_at = w->now;
-            on_client_echo_reply();
-        }
+        on_ctrl_read(static_cast<const uint8_t *>(buf), k);
         w->pass.client_data = w->took = true;
         return ssize_t(k);
     }
@@ -823,7 +816,6 @@ void world_reset(const options &opt)
     s.client.in.clear();
     s.client.closed = s.client.reset = s.client.refused = false;
     s.client.window = -1;
-    s.client.read_total = s.client.reply_end = 0;
     s.client.queued_ever = false;
     s.client.reply_read_at = START_US;
     s.gre.head = s.gre.count = 0;
@@ -875,11 +867,6 @@ bool world_ended() { return w->ended; }
 
 void client_sends(const uint8_t *bytes, size_t len) { w->client.in.push(bytes, len); }
 
-void client_sends_echo_reply(const uint8_t *bytes, size_t len)
-{
-    w->client.in.push(bytes, len);
-    w->client.reply_end = w->client.read_total + w->client.in.pending();
-}
 
 void client_closes(bool reset)
 {
@@ -963,6 +950,7 @@ void sigterm(bool while_waiting)
 }
 
 void on_echo_attempt() { w->idle_since_echo = 0; }
+void on_echo_answered() { w->client.reply_read_at = w->now; }
 
 int64_t world_now() { return w->now; }
 
