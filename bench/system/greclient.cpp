@@ -3,7 +3,8 @@
 // a call and moves Enhanced GRE traffic as fast as the path takes it.
 //
 //   traffic:  vantid-greclient --server A --local B --shm FILE
-//                 [--baseline --server-call-id N] [--window W] [--duration S]
+//                 [--baseline --server-call-id N] [--window W] [--burst B]
+//                 [--duration S]
 //                 --phases DIR:SIZE[,DIR:SIZE...]     (DIR rx, tx, both or lat)
 //     Places one call (or, with --baseline, prints "OPEN" once its GRE
 //     socket exists and then talks to the baseline relay without a control
@@ -14,7 +15,8 @@
 //     JSON object: frames and bytes each way, the CPU seconds of each PID
 //     over the measured time and, with "perf", the system calls they made.
 //     rx is server to client (peer -> pty -> handler -> GRE), tx the other
-//     way (window W: at most W frames ahead of what the peer has read).
+//     way (window W: at most W frames ahead of what the peer has read; with
+//     --burst B, up to B of them leave together in one sendmmsg).
 //     lat:N sends N lone latency probes and prints their one-way times.
 //
 //   set-up:   vantid-greclient --server A --setup --parallel P --calls N
@@ -56,6 +58,7 @@ struct options {
     uint16_t server_call_id = 0x4000;
     uint16_t call_id = 0x0101;
     unsigned window = 64;
+    unsigned burst = 1;
     double duration = 3.0;
     std::string phases;
     bool setup = false;
@@ -279,7 +282,34 @@ struct sender_args {
     unsigned window;
     std::atomic<bool> *stop;
     uint32_t *seq;
+    unsigned burst;
 };
+
+constexpr unsigned MAX_BURST = 64;
+
+// Up to burst packets at once, each numbered in turn, with one sendmmsg;
+// how many left (a number counts as used only once its packet is out).
+unsigned send_burst(sender_args *a, unsigned k)
+{
+    static uint8_t pkts[MAX_BURST][8200];
+    static iovec iov[MAX_BURST];
+    static mmsghdr msgs[MAX_BURST];
+    for (unsigned i = 0; i < k; ++i) {
+        std::memcpy(pkts[i], a->packet, a->packet_len);
+        put32(pkts[i] + 8, *a->seq + i);
+        iov[i] = {pkts[i], a->packet_len};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = sendmmsg(a->gre, msgs, k, 0);
+    if (n < 0) {
+        if (errno == ENOBUFS || errno == EINTR || errno == ENOPROTOOPT || errno == ECONNREFUSED)
+            return 0;
+        die("sendmmsg GRE");
+    }
+    return unsigned(n);
+}
 
 void *sender(void *p)
 {
@@ -295,6 +325,16 @@ void *sender(void *p)
             continue;
         }
         spins = 0;
+        if (a->burst > 1) {
+            const uint64_t room =
+                a->window ? a->window - (sent - a->shm->peer_rx.frames.load(std::memory_order_relaxed))
+                          : a->burst;
+            const unsigned n = send_burst(a, unsigned(std::min<uint64_t>(room, a->burst)));
+            *a->seq += n;
+            a->shm->cli_tx.frames.fetch_add(n, std::memory_order_relaxed);
+            a->shm->cli_tx.bytes.fetch_add(n * (a->packet_len - 12), std::memory_order_relaxed);
+            continue;
+        }
         // A number counts as used only once its packet is out: a gap would
         // park everything after it in the handler's reorder queue.
         put32(pkt + 8, *a->seq);
@@ -451,7 +491,7 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
 
     std::atomic<bool> stop{false};
     pthread_t th{};
-    sender_args sa{gre, shm, packet, plen + 12, o.window, &stop, &seq};
+    sender_args sa{gre, shm, packet, plen + 12, o.window, &stop, &seq, o.burst};
     if (do_tx && pthread_create(&th, nullptr, sender, &sa) != 0)
         die("pthread_create");
     if (do_rx) {
@@ -459,7 +499,6 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
         shm->peer_tx_on.store(1);
     }
 
-    static uint8_t buf[9000];
     auto receive_until = [&](double until) {
         for (;;) {
             double left = until - now_s();
@@ -468,15 +507,27 @@ void run_phase(const options &o, int gre, uint16_t server_call_id, uint16_t call
             pollfd p{gre, POLLIN, 0};
             if (poll(&p, 1, int(left * 1000) + 1) <= 0)
                 continue;
-            for (int k = 0; k < 64; ++k) {
-                ssize_t n = recv(gre, buf, sizeof buf, MSG_DONTWAIT);
-                if (n <= 0)
+            for (int round = 0; round < 8; ++round) {
+                // Taken 16 at a time, so that the client is not what limits.
+                static uint8_t bufs[16][9000];
+                iovec iov[16];
+                mmsghdr msgs[16];
+                for (int k = 0; k < 16; ++k) {
+                    iov[k] = {bufs[k], sizeof bufs[k]};
+                    msgs[k] = {};
+                    msgs[k].msg_hdr.msg_iov = &iov[k];
+                    msgs[k].msg_hdr.msg_iovlen = 1;
+                }
+                const int got = recvmmsg(gre, msgs, 16, MSG_DONTWAIT, nullptr);
+                for (int k = 0; k < got; ++k) {
+                    gre_view v = gre_parse(bufs[k], msgs[k].msg_len);
+                    if (!v.ok || !v.has_seq || v.call_id != call_id || v.payload_len == 0)
+                        continue;
+                    shm->cli_rx.frames.fetch_add(1, std::memory_order_relaxed);
+                    shm->cli_rx.bytes.fetch_add(v.payload_len, std::memory_order_relaxed);
+                }
+                if (got < 16)
                     break;
-                gre_view v = gre_parse(buf, size_t(n));
-                if (!v.ok || !v.has_seq || v.call_id != call_id || v.payload_len == 0)
-                    continue;
-                shm->cli_rx.frames.fetch_add(1, std::memory_order_relaxed);
-                shm->cli_rx.bytes.fetch_add(v.payload_len, std::memory_order_relaxed);
             }
         }
     };
@@ -824,6 +875,8 @@ int main(int argc, char **argv)
             o.call_id = uint16_t(std::strtoul(next().c_str(), nullptr, 0));
         else if (a == "--window")
             o.window = unsigned(std::atoi(next().c_str()));
+        else if (a == "--burst")
+            o.burst = std::clamp(unsigned(std::atoi(next().c_str())), 1u, MAX_BURST);
         else if (a == "--duration")
             o.duration = std::atof(next().c_str());
         else if (a == "--phases")

@@ -91,8 +91,7 @@ class Bench:
         self.relay = os.path.join(tools, "vantid-baseline-relay")
         self.pathlimit = os.path.join(tools, "vantid-pathlimit")
         self.vantid = self.h.VANTID_LINK
-        missing = [p for p in (self.fastpeer, self.greclient, self.relay, self.pathlimit, self.vantid,
-                               self.h.VANTILINK)
+        missing = [p for p in (self.fastpeer, self.greclient, self.relay, self.vantid, self.h.VANTILINK)
                    if not os.access(p, os.X_OK)]
         if missing:
             sys.exit("missing programs (build with -DVANTID_BENCH=ON and the tests): " + " ".join(missing))

@@ -10,9 +10,11 @@ traffic.  Directions: rx is peer -> pty -> handler -> GRE -> client, tx is
 client -> GRE -> handler -> pty -> peer, both is the two at once.  The peer
 writes frames as fast as the pty takes them; the client sends at most
 --window frames ahead of what the peer has read (so the handler's socket
-never overflows and every frame is counted once), spinning on the shared
-counters while its window is full: on a machine with few cores the spin
-takes CPU from the programs measured.
+never overflows and every frame is counted once), in bursts of up to
+--burst frames with one sendmmsg (the load arrives as bursts, as from a
+busy link), spinning on the shared counters while its window is full: on a
+machine with few cores the spin takes CPU from the programs measured.  It
+takes what arrives with recvmmsg, 16 at a time.
 
 The same run then puts vantid-baseline-relay on the same path (pty with the
 same peer, raw GRE socket, same client): a relay of single frames with the
@@ -61,7 +63,7 @@ def run_client(bench, args, phases, pids_of, baseline=None):
     baseline: a function that starts the relay once the client's GRE socket
     exists (else the client places a call with vantid)."""
     argv = ["--server", sysbench.SERVER, "--local", sysbench.CLIENT, "--shm", bench.shm_path,
-            "--duration", str(args.duration), "--window", str(args.window),
+            "--duration", str(args.duration), "--window", str(args.window), "--burst", str(args.burst),
             "--phases", ",".join(f"{d}:{s}" for d, s, _ in phases)]
     if baseline:
         argv += ["--baseline", "--server-call-id", "0x4000", "--call-id", "0x0101"]
@@ -234,6 +236,8 @@ def main():
     ap.add_argument("--duration", type=float, default=2.0, help="measured seconds per phase")
     ap.add_argument("--sizes", default="64,1400", help="PPP frame sizes in bytes")
     ap.add_argument("--window", type=int, default=64, help="client frames in flight at most (tx)")
+    ap.add_argument("--burst", type=int, default=32,
+                    help="client frames sent together with one sendmmsg, within the window (tx)")
     ap.add_argument("--repeat", type=int, default=1,
                     help="runs of handler and baseline in turn; each cell is the median run")
     ap.add_argument("--no-perf", dest="perf", action="store_false", help="skip the system call count")
@@ -251,6 +255,8 @@ def main():
         args.perf = False
 
     bench = sysbench.Bench(args.build, tools=args.tools)
+    if args.limits and not os.access(bench.pathlimit, os.X_OK):
+        sys.exit(f"missing {bench.pathlimit} (or run with --no-limits)")
     handler, base = [], []
     limits, neighbour = {}, {}
     try:
@@ -286,7 +292,7 @@ def main():
               "baseline fr/s", "Mbit/s", "cpu us/fr", "user", "sysc/fr", "ratio"]
     print(f"machine: {sysbench.machine()}")
     print(f"{args.duration:g} s per phase, median of {max(1, args.repeat)} run(s), client window "
-          f"{args.window} frames; rx = peer->pty->handler->GRE->client, "
+          f"{args.window} frames sent in bursts of up to {args.burst}; rx = peer->pty->handler->GRE->client, "
           "tx = client->GRE->handler->pty->peer; both: the two directions added")
     print(sysbench.table(header, rows))
     big = max(args.sizes)
