@@ -88,8 +88,15 @@ def run_client(bench, args, phases, pids_of, baseline=None):
             if not line.startswith("END "):
                 raise RuntimeError(f"client: {line}")
             results[(d, s, perf)] = json.loads(line[4:])
-        # The handler's private memory after its traffic, before the call ends.
-        results["private_kib"] = [sysbench.private_kib(pid) for pid in pids]
+            # The handler's private memory after each phase of traffic (the
+            # call may end right after the last).
+            for i, pid in enumerate(pids):
+                try:
+                    kib = sysbench.private_kib(pid)
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                seen = results.setdefault("private_kib", [0] * len(pids))
+                seen[i] = max(seen[i], kib)
         sysbench.read_line(p, 20)  # DONE
         p.wait(timeout=20)
     finally:
@@ -330,7 +337,7 @@ def main():
         print(sysbench.table(["dir", "bytes", "handler", "pty alone", "raw GRE alone", "handler/lower"], rows))
         print(f"goal >= 0.8 x the lower limit at {big} bytes: " + ", ".join(
             f"{r[0]} {r[5]} {verdict(float(r[5]) >= 0.8)}" for r in rows if r[1] == big))
-    busy_kib = max(res["private_kib"][0] for res in handler)
+    busy_kib = max(res.get("private_kib", [0])[0] for res in handler)
     print(f"handler's private memory after the traffic: {busy_kib} KiB (goal under 512 KiB)")
     if args.latency:
         lat = sorted((res[("lat", args.latency, False)] for res in handler), key=lambda r: r["tx_p50_us"])
