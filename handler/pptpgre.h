@@ -21,10 +21,10 @@ constexpr int GRE_SEND_BATCH = 64;
 // GRE packets taken from the socket with one system call.  Each has a
 // receive buffer of its own, so this bounds the memory a burst touches.
 constexpr int GRE_RECV_BATCH = 8;
-// The GRE socket's receive buffer, in bytes as asked of SO_RCVBUF.
-constexpr int GRE_SOCKET_RCVBUF = 1 << 20;
 // Batches one decaps_gre call takes while they come back full.
 constexpr int GRE_RECV_ROUNDS = 8;
+// The GRE socket's receive buffer, in bytes as asked of SO_RCVBUF.
+constexpr int GRE_SOCKET_RCVBUF = 1 << 20;
 
 // Tunnel counters; start at zero, never reset.
 struct gre_stats_t {
