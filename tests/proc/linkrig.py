@@ -41,8 +41,11 @@ def vector(debug=0, noipparam=0, options=None, speed=None, local=None, remote=No
 
 
 def exec_as(argv0, path, args):
-    """A command line that runs path with argv[0] set to argv0, keeping the pid."""
-    return ["bash", "-c", 'exec -a "$0" "$@"', argv0, path] + list(args)
+    """A command line that runs path with argv[0] set to argv0, keeping the pid.
+    --norc: with a socket on standard input bash would otherwise read the
+    user's ~/.bashrc, which may open descriptors or fail under a descriptor
+    limit and so change what the handler is given."""
+    return ["bash", "--norc", "--noprofile", "-c", 'exec -a "$0" "$@"', argv0, path] + list(args)
 
 
 class Handler:

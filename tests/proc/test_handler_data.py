@@ -11,7 +11,7 @@ import pptpclient as pc
 from linkrig import CLIENT, Handler, gre_endpoint, two_hosts, vector
 
 HELLO = pc.lcp_packet(1, 1, b"\x01\x04\x05\xdc")
-CLOSE_STDERR = ["bash", "-c", 'exec 2>&-; exec "$@"', "close-stderr"]
+CLOSE_STDERR = ["bash", "--norc", "--noprofile", "-c", 'exec 2>&-; exec "$@"', "close-stderr"]
 
 
 # The GRE side no longer fails from the network: an ICMP-reported read error
