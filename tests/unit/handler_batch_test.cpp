@@ -368,6 +368,27 @@ TEST_F(BatchTest, FailedFirstSendHoldsTheFirstFrame)
     }
 }
 
+// The loop re-sends a held frame one at a time; a gathering caller that
+// finds a frame held gets it sent first, alone, then the rest of the read
+// gathered, with nothing left waiting for a flush that never comes.
+TEST_F(BatchTest, HeldFrameTakenByTheGatheringFormIsFlushed)
+{
+    pppd_writes(4, 64);
+    sendmmsg_fails_after = 1;
+    EXPECT_EQ(decaps_hdlc(pty, encaps_gre_gather, gre, gre_flush), -1);
+    ASSERT_EQ(datagrams(client).size(), 1u);
+    calls = {};
+    EXPECT_EQ(decaps_hdlc(pty, encaps_gre_gather, gre, gre_flush), 0);
+    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    const std::vector<bytes> out = datagrams(client);
+    ASSERT_EQ(out.size(), 3u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(get32(out[i].data() + 8), uint32_t(i + 2)); // 1 was the failed send's
+        EXPECT_EQ(bytes(out[i].begin() + 12, out[i].end()), payload_of(uint32_t(i + 1), 64));
+    }
+    EXPECT_EQ(calls.sendmmsg, 2); // the held frame, then the rest together
+}
+
 TEST_F(BatchTest, FrameSplitOverReadsIsHandedOnWhenComplete)
 {
     pppd_writes(2, 200);
