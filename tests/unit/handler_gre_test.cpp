@@ -4,6 +4,7 @@
 // socket set-up in a private network namespace.
 #include "log.h"
 #include "logcapture.h"
+#include "privatenet.h"
 #include "netbytes.h"
 #include "pptpgre.h"
 #include "pqueue.h"
@@ -988,19 +989,9 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "raw sockets need root";
-        static bool isolated = false;
-        if (!isolated) {
-            if (unshare(CLONE_NEWNET) != 0)
-                GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
-            const int s = socket(AF_INET, SOCK_DGRAM, 0);
-            ifreq ifr{};
-            std::strcpy(ifr.ifr_name, "lo");
-            ioctl(s, SIOCGIFFLAGS, &ifr);
-            ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-            ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-            close(s);
-            isolated = true;
-        }
+        std::string why;
+        if (!enter_private_loopback_net(why))
+            GTEST_SKIP() << why;
         pptp_gre_reset_for_test(0xFFFFFFFF);
         delivered.clear();
         delivery_results.clear();

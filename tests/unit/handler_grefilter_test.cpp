@@ -4,6 +4,7 @@
 // the one message when the kernel refuses the filter.
 #include "grefilter.h"
 #include "logcapture.h"
+#include "privatenet.h"
 #include "netbytes.h"
 
 #include <gtest/gtest.h>
@@ -67,19 +68,9 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "raw sockets need root";
-        static bool isolated = false;
-        if (!isolated) {
-            if (unshare(CLONE_NEWNET) != 0)
-                GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
-            const int s = socket(AF_INET, SOCK_DGRAM, 0);
-            ifreq ifr{};
-            std::strcpy(ifr.ifr_name, "lo");
-            ioctl(s, SIOCGIFFLAGS, &ifr);
-            ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-            ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-            close(s);
-            isolated = true;
-        }
+        std::string why;
+        if (!enter_private_loopback_net(why))
+            GTEST_SKIP() << why;
         receiver = raw_gre_socket();
         sender = raw_gre_socket();
     }
