@@ -35,7 +35,7 @@
 //  12 SIGTERM (a odd: while the handler waits in select)
 //  13 pppd ends
 //  14 the next GRE socket cannot be opened
-//  15 the next event happens a + 2 times
+//  15 the next event happens 2 to 130 times (by a)
 #include "whole/whole.h"
 
 #include "ctrlmsg.h"
@@ -110,6 +110,8 @@ constexpr int ICMP_ERRORS[16] = {ECONNREFUSED, EHOSTUNREACH, EMSGSIZE,    ENOPRO
                                  ENOPROTOOPT,  EPROTO,       ENETUNREACH, EHOSTUNREACH};
 constexpr int SEND_ERRORS[4] = {ENOBUFS, EPERM, ENETUNREACH, EMSGSIZE};
 constexpr int SEND_FAILURES[4] = {1, 2, 5, 20};
+// Enough for a flood: the reorder queue's bounds are 128 packets and 256 KB.
+constexpr int REPEATS[16] = {2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 20, 24, 32, 48, 64, 130};
 
 // A control message of the given type and Length, header filled.
 size_t message(uint8_t *m, uint16_t type, int length)
@@ -359,7 +361,7 @@ bool next_event()
     if ((op & 15) == 15) {
         if (!in.more())
             return false;
-        repeats = (op >> 4) + 1;
+        repeats = REPEATS[op >> 4] - 1;
         repeat_at = in.pos;
         op = in.byte();
         if ((op & 15) == 15)

@@ -101,8 +101,11 @@ def gre_open_fails():
     return op(14)
 
 
+REPEATS = [2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 20, 24, 32, 48, 64, 130]
+
+
 def repeat(times, event):
-    return op(15, times - 2) + event
+    return op(15, REPEATS.index(times)) + event
 
 
 def call():
@@ -123,7 +126,7 @@ SEEDS = {
     # A frame of the first call's pppd held for a re-send when the second call starts.
     "second_call_held_frame": call() + send_fail(0, 0) + pppd_frame() + ocrq_again() + pppd_frame()
     + idle(1) + call_clear(),
-    "client_stops_reading": call() + client_window(1) + repeat(17, echo_request())
+    "client_stops_reading": call() + client_window(1) + repeat(16, echo_request())
     + client_window(0) + echo_request() + stop_request(),
     "sigterm_waiting": call() + gre() + sigterm(True) + echo_reply(),
     "sigterm_busy": call() + gre() + sigterm(False) + op(1, 7),
@@ -147,6 +150,9 @@ SEEDS = {
     "acks_and_wrap": call() + gre(2, 4, 0xFF, 0xFF, 0xFF, 0xFE) + gre() + gre() + gre_ack_only()
     + pppd_frame() + gre(2, 8, 0) + idle(1) + stop_request(),
     "client_closes": call() + gre() + client_close(),
+    # Packets behind a gap fill the reorder queue to its bounds: the gap is given up.
+    "queue_full_bytes": call() + gre() + gre(2, 6) + repeat(48, gre(12)) + idle(3) + stop_request(),
+    "queue_full_count": call() + gre() + gre(2, 6) + repeat(130, gre(0)) + idle(3) + stop_request(),
     "foreign_call_id": call() + gre(2, 0x20) + gre(2, 0x30, 0x12, 0x34) + gre() + stop_request(),
 }
 

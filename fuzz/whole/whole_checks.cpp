@@ -105,6 +105,7 @@ int64_t echo_at = -1;
 uint32_t echo_id = 0; // of the last Echo-Request the client received
 bool echo_received = false;
 uint32_t echo_attempt_id = 0; // of the last one seen going out
+bool echo_answered = false;
 // The client's stream as the handler reads it.
 uint8_t in_msg[PPTP_MAX_CTRL_PCKT_SIZE];
 size_t in_have = 0;
@@ -153,6 +154,8 @@ void whole_message()
         return ctrl_out_of_step("Length for its type", len);
     if (type == ECHO_RQST) {
         std::memcpy(&echo_id, ctrl_msg + echo_req::identifier, 4);
+        if (echo_id != echo_attempt_id)
+            echo_answered = false;
         echo_attempt_id = echo_id; // the latest one out, seen or not when it was sent
         echo_received = true;
     }
@@ -336,6 +339,7 @@ void checks_reset()
     echo_id = 0;
     echo_received = false;
     echo_attempt_id = 0;
+    echo_answered = false;
     in_have = 0;
     in_lost = false;
 }
@@ -389,7 +393,11 @@ void on_ctrl_attempt(const uint8_t *p, size_t n)
         get16(p + ctrl_packet_header::ctrl_type) == ECHO_RQST) {
         if (echo_at < 0)
             echo_at = world_now();
-        std::memcpy(&echo_attempt_id, p + echo_req::identifier, 4);
+        uint32_t id;
+        std::memcpy(&id, p + echo_req::identifier, 4);
+        if (id != echo_attempt_id)
+            echo_answered = false;
+        echo_attempt_id = id;
         trace("handler sends an Echo-Request (awaited since %lld)", (long long)(echo_at / 1000000));
         on_echo_attempt();
     }
@@ -414,7 +422,8 @@ void on_ctrl_read(const uint8_t *p, size_t n)
             // An answer to the Echo-Request awaited, not to an earlier one.
             if (get16(in_msg + ctrl_packet_header::ctrl_type) == ECHO_RPLY &&
                 get32(in_msg + ctrl_packet_header::magic) == PPTP_MAGIC && echo_received &&
-                id == echo_attempt_id) {
+                !echo_answered && id == echo_attempt_id) {
+                echo_answered = true; // a second answer to it is no answer to a later one
                 echo_at = -1;
                 on_echo_answered();
             }
