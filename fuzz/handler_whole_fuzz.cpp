@@ -31,7 +31,7 @@
 //   8 pppd writes a frame: size class a
 //   9 pppd writes raw bytes: a length byte and the bytes
 //  10 nothing happens for a while (idle time by a)
-//  11 the clock jumps while the handler is busy (by a)
+//  11 time passes before the next event (by a); a wait it outlasts times out
 //  12 SIGTERM (a odd: while the handler waits in select)
 //  13 pppd ends
 //  14 the next GRE socket cannot be opened

@@ -78,7 +78,7 @@ void gre_open_fails();
 void pppd_sends(const uint8_t *bytes, size_t len);
 void pppd_ends();
 void time_idle(int64_t us); // the handler's waits time out until us have passed
-void time_jump(int64_t us); // the clock moves on while the handler is busy
+void time_jump(int64_t us); // time passes before the next event; a wait it outlasts times out
 void sigterm(bool while_waiting);
 
 // The call the script talks to: the latest one started.

@@ -507,6 +507,24 @@ bool client_writable()
            (w->client.window != 0 || w->client.closed || w->client.reset);
 }
 
+// A wait of the loop (or of the disconnect) with a time-out of us that timed
+// out.  The keep-alive's account adds the time-outs asked for: the loop sends
+// its Echo-Request after a whole wait of 60 s with no GRE timer running, and
+// ends the connection after the next, however late the waits return.
+int timed_out(bool loop, int64_t us)
+{
+    trace("%s wait of %lld ms times out", loop ? "loop" : "disconnect", (long long)(us / 1000));
+    // A client that does not read gets its Echo-Requests queued, unseen here.
+    const bool client_deaf = w->client.refused && w->client.window == 0;
+    if (loop && !client_deaf) {
+        w->idle_since_echo += us;
+        if (w->idle_since_echo > KEEPALIVE_LIMIT_US && check_on(CHECK_KEEPALIVE))
+            violation("idle for %lld s and neither a keep-alive sent nor the end",
+                      (long long)(w->idle_since_echo / 1000000));
+    }
+    return 0;
+}
+
 int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
 {
     fd_set no_writes;
@@ -538,6 +556,7 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
             violation("waits to write descriptor %d, which is not the client's", fd);
     }
     const int64_t timeout = tv ? int64_t(tv->tv_sec) * 1000000 + tv->tv_usec : -1;
+    const int64_t wait_start = w->now;
 
     for (;;) {
         int n = 0;
@@ -567,19 +586,16 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
                 w->pass.sigterm = true;
             return fail(EINTR);
         }
+        // A wait ends when its time-out has passed, however the time went.
+        const int64_t elapsed = w->now - wait_start;
+        if (timeout >= 0 && elapsed >= timeout)
+            return timed_out(loop, timeout);
         if (w->idle_left > 0) {
-            if (timeout >= 0 && timeout <= w->idle_left) {
-                w->idle_left -= timeout;
-                advance(timeout);
-                // A client that does not read gets its Echo-Requests queued, unseen here.
-                const bool client_deaf = w->client.refused && w->client.window == 0;
-                if (loop && !client_deaf) {
-                    w->idle_since_echo += timeout;
-                    if (w->idle_since_echo > KEEPALIVE_LIMIT_US && check_on(CHECK_KEEPALIVE))
-                        violation("idle for %lld s and neither a keep-alive sent nor the end",
-                                  (long long)(w->idle_since_echo / 1000000));
-                }
-                return 0;
+            const int64_t rest = timeout - elapsed;
+            if (timeout >= 0 && rest <= w->idle_left) {
+                w->idle_left -= rest;
+                advance(rest);
+                return timed_out(loop, timeout);
             }
             advance(w->idle_left); // the idle time runs out during this wait
             w->idle_left = 0;
@@ -588,7 +604,7 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
         if (next_event())
             continue;
         if (w->in_disconnect && timeout >= 0) {
-            advance(timeout); // the client says nothing more
+            advance(timeout - elapsed); // the client says nothing more
             return 0;
         }
         stop_input();
