@@ -26,12 +26,7 @@ constexpr int MAX_RETRIES = 101;
 uint8_t bail_send[PPTP_MAX_CTRL_PCKT_SIZE];
 uint8_t bail_recv[PPTP_MAX_CTRL_PCKT_SIZE];
 
-int64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return vantilink_monotonic_ms(); }
 
 // Waits up to WAIT_SECONDS, and never past the deadline, for the client to
 // send; queued output goes out as the client makes room for it meanwhile.

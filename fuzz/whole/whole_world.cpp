@@ -44,6 +44,8 @@ constexpr long MAX_WAITS = 20000;
 // any: the loop would spin at full speed.
 constexpr int MAX_IDLE_SPINS = 64;
 constexpr int64_t KEEPALIVE_LIMIT_US = 125 * int64_t(1000000);
+// The disconnect sequence waits for the client's answer at most 30 s in all.
+constexpr int64_t DISCONNECT_LIMIT_US = 30 * int64_t(1000000);
 
 enum class fd_kind : uint8_t { none, reserved, client, gre, pty };
 struct fd_entry {
@@ -148,6 +150,7 @@ struct world_state {
     bool final_permitted = false;
     bool took = false; // the handler took something since it last waited
     bool in_disconnect = false;
+    int64_t disconnect_start = 0;
     bool ended = false;
     int debug = 0;
     pid_t next_pid = 31000;
@@ -537,10 +540,14 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
     if (!loop && !w->in_disconnect) {
         // The loop has ended: what it took last is why the process ends.
         w->in_disconnect = true;
+        w->disconnect_start = w->now;
         w->final_pass = w->pass;
         w->final_permitted = own_cause(w->pass);
     }
     check_after_event();
+    if (w->in_disconnect && w->now - w->disconnect_start > DISCONNECT_LIMIT_US)
+        violation("the disconnect sequence still waits after %lld s",
+                  (long long)((w->now - w->disconnect_start) / 1000000));
     if (w->took)
         w->spins = 0;
     w->took = false;
