@@ -30,28 +30,49 @@ const char *const check_names[CHECK_COUNT] = {"ends", "pppd", "ctrl", "keepalive
 
 // RFC 1662 appendix C.2: a table of our own from the generator bit by bit,
 // independent of the handler's.
+// Four tables, to take four bytes a step: t[k][b] is the FCS, from 0, of
+// byte b followed by k zero bytes.
 struct fcs_table {
-    uint16_t t[256];
+    uint16_t t[4][256];
     constexpr fcs_table() : t{}
     {
         for (unsigned b = 0; b < 256; ++b) {
             unsigned v = b;
             for (int i = 0; i < 8; ++i)
                 v = v & 1 ? (v >> 1) ^ 0x8408 : v >> 1;
-            t[b] = uint16_t(v);
+            t[0][b] = uint16_t(v);
         }
+        for (int k = 1; k < 4; ++k)
+            for (unsigned b = 0; b < 256; ++b)
+                t[k][b] = uint16_t((t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF]);
     }
 };
 constexpr fcs_table FCS;
 
 uint16_t fcs16(uint16_t fcs, const uint8_t *p, size_t n)
 {
+    for (; n >= 4; n -= 4, p += 4) {
+        const unsigned x = fcs ^ (p[0] | unsigned(p[1]) << 8);
+        fcs = uint16_t(FCS.t[3][x & 0xFF] ^ FCS.t[2][x >> 8] ^ FCS.t[1][p[2]] ^ FCS.t[0][p[3]]);
+    }
     while (n--)
-        fcs = uint16_t((fcs >> 8) ^ FCS.t[(fcs ^ *p++) & 0xFF]);
+        fcs = uint16_t((fcs >> 8) ^ FCS.t[0][(fcs ^ *p++) & 0xFF]);
     return fcs;
 }
 
-uint8_t filler(uint32_t id, size_t i) { return uint8_t(id * 13 + i); }
+// What follows a tag: the same bytes in every frame, none of them one that
+// HDLC escapes (the tag tells the frames apart).
+struct filler_bytes {
+    uint8_t b[HDLC_MAX_FRAME + 64];
+    constexpr filler_bytes() : b{}
+    {
+        for (size_t i = 0; i < sizeof b; ++i)
+            b[i] = uint8_t(0x20 + i * 7 % 0x5D);
+    }
+};
+constexpr filler_bytes FILLER;
+
+bool must_escape(uint8_t c) { return c < 0x20 || c == 0x7D || c == 0x7E; }
 
 // Frames sent towards the handler over GRE, by tag number.
 struct inbound_frame {
@@ -275,8 +296,9 @@ void make_tagged(uint8_t *p, size_t len, uint32_t id)
     std::memcpy(p, TAG_MAGIC, 8);
     put32(p + 8, id);
     put32(p + 12, ~id);
-    for (size_t i = TAG_SIZE; i < len; ++i)
-        p[i] = filler(id, i);
+    if (len > sizeof FILLER.b)
+        std::abort();
+    std::memcpy(p + TAG_SIZE, FILLER.b + TAG_SIZE, len - TAG_SIZE);
 }
 
 int read_tag(const uint8_t *p, size_t len, bool *damaged)
@@ -289,11 +311,11 @@ int read_tag(const uint8_t *p, size_t len, bool *damaged)
         *damaged = true;
         return -1;
     }
-    for (size_t i = TAG_SIZE; i < len; ++i)
-        if (p[i] != filler(id, i)) {
-            *damaged = true;
-            return -1;
-        }
+    if (len > sizeof FILLER.b ||
+        std::memcmp(p + TAG_SIZE, FILLER.b + TAG_SIZE, len - TAG_SIZE) != 0) {
+        *damaged = true;
+        return -1;
+    }
     return int(id);
 }
 
@@ -308,7 +330,7 @@ size_t hdlc_frame(const uint8_t *payload, size_t len, uint8_t *out)
 {
     size_t n = 0;
     auto put = [&](uint8_t c) {
-        if (c < 0x20 || c == 0x7D || c == 0x7E) {
+        if (must_escape(c)) {
             out[n++] = 0x7D;
             out[n++] = uint8_t(c ^ 0x20);
         } else {
@@ -316,8 +338,16 @@ size_t hdlc_frame(const uint8_t *payload, size_t len, uint8_t *out)
         }
     };
     out[n++] = 0x7E;
-    for (size_t i = 0; i < len; ++i)
-        put(payload[i]);
+    for (size_t i = 0; i < len;) {
+        size_t run = i;
+        while (run < len && !must_escape(payload[run]))
+            ++run;
+        std::memcpy(out + n, payload + i, run - i);
+        n += run - i;
+        if (run < len)
+            put(payload[run++]);
+        i = run;
+    }
     const uint16_t fcs = uint16_t(~fcs16(0xFFFF, payload, len));
     put(uint8_t(fcs));
     put(uint8_t(fcs >> 8));
