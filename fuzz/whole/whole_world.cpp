@@ -171,12 +171,13 @@ int fail(int err)
 
 fd_entry *entry_of(int fd) { return fd >= 0 && fd < MAX_FD ? &w->fds[fd] : nullptr; }
 
-// The lowest free number, as the kernel hands them out.
+// The lowest free number, as the kernel hands them out; 0 stays the
+// client's even once closed (nothing is opened after that in a real run).
 int allocate_fd(fd_kind kind, int index)
 {
-    for (int fd = 0; fd < MAX_FD; ++fd) {
+    for (int fd = 1; fd < MAX_FD; ++fd) {
         fd_entry &e = w->fds[fd];
-        if (e.kind == fd_kind::none && !(fd == 0)) {
+        if (e.kind == fd_kind::none) {
             e = {kind, index, true};
             return fd;
         }
