@@ -216,8 +216,11 @@ void release_from_queue(delivery_fn cb, int cb_arg, bool give_up_head = false)
             // Should the peer go on from the count given up (the skipped-to
             // packet was forged ahead of a quiet peer), its next packet is
             // enough to follow it back: the packets before the gap count as
-            // the rest of the run.
-            if (gap > 0) {
+            // the rest of the run.  A short gap is loss or lateness, not a
+            // jump: a packet of it that arrives late is old, and following
+            // the count back to it would deliver it out of order and deliver
+            // again what came after it.
+            if (gap >= GRE_RESYNC_STEP) {
                 run_last = gre.last_seq;
                 run_len = GRE_RESYNC_RUN - 1;
             }

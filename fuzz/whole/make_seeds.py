@@ -150,6 +150,9 @@ SEEDS = {
     "acks_and_wrap": call() + gre(2, 4, 0xFF, 0xFF, 0xFF, 0xFE) + gre() + gre() + gre_ack_only()
     + pppd_frame() + gre(2, 8, 0) + idle(1) + stop_request(),
     "client_closes": call() + gre() + client_close(),
+    # A short gap given up, then its packet arriving late, twice.
+    "late_packet_after_gap": call() + gre() + gre(2, 6) + idle(3) + gre(2, 7, 1) + gre(2, 1)
+    + gre() + stop_request(),
     # Packets behind a gap fill the reorder queue to its bounds: the gap is given up.
     "queue_full_bytes": call() + gre() + gre(2, 6) + repeat(48, gre(12)) + idle(3) + stop_request(),
     "queue_full_count": call() + gre() + gre(2, 6) + repeat(130, gre(0)) + idle(3) + stop_request(),

@@ -682,6 +682,30 @@ TEST_F(GreTest, RunOutsideTheWindowIsFollowed)
     }
 }
 
+// A packet of a short gap given up arrives late: it is old, and neither it
+// nor a repeat of what followed it reaches pppd; the next number goes on at once.
+TEST_F(GreTest, LatePacketOfAShortGapIsOld)
+{
+    for (const uint32_t live : {10u, 0xFFFFFFF0u, 0x7FFFFFF0u}) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        delivered.clear();
+        for (uint32_t gap = 1; gap < GRE_RESYNC_STEP; gap += 6) {
+            delivered.clear();
+            const uint32_t ahead = live + 1 + gap;
+            ASSERT_EQ(receive(data(live, {0})), 0);
+            ASSERT_EQ(receive(data(ahead, {2})), 0); // queued behind the gap
+            advance_us(300000);
+            ASSERT_EQ(receive(data(live + 1, {1})), 0); // releases, then comes late
+            EXPECT_EQ(gre().last_seq, ahead) << live << " gap " << gap;
+            ASSERT_EQ(receive(data(ahead, {2})), 0);     // the network's duplicate
+            ASSERT_EQ(receive(data(ahead + 1, {3})), 0); // next in sequence
+            EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {2}, {3}})) << live << " gap " << gap;
+            EXPECT_EQ(stats.resyncs, 0u) << live << " gap " << gap;
+            pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        }
+    }
+}
+
 TEST_F(GreTest, RunRule)
 {
     struct row {

@@ -54,6 +54,7 @@ const scenario scenarios[] = {
     {"acks_and_wrap", true, 4, 2},      // numbers across 2^32, acknowledgements alone and carried
     {"client_closes", true, 1, 1},
     {"foreign_call_id", true, 1, 1}, // two packets for other Call IDs not delivered
+    {"late_packet_after_gap", true, 3, 1}, // the late packet (twice) not delivered
     {"queue_full_bytes", true, 50, 1}, // 48 packets of 8196 bytes behind a gap: the gap given up
     {"queue_full_count", true, 132, 1}, // 130 small packets behind a gap
 };
