@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 int32_t packet_timeout_usecs = 300000;
 
@@ -23,7 +24,17 @@ int32_t pq_bytes = 0;
 
 constexpr int32_t min_buffer = 128; // small packets share one size class
 
-int system_clock(timeval *now) { return gettimeofday(now, nullptr); }
+// Deadlines are measured on the monotonic clock: a step of the time of day
+// (NTP, an operator's date) must neither hold a packet for hours nor wrap
+// the 32-bit microsecond difference that pqueue_expiry_time returns.
+int system_clock(timeval *now)
+{
+    timespec ts{};
+    const int status = clock_gettime(CLOCK_MONOTONIC, &ts);
+    now->tv_sec = ts.tv_sec;
+    now->tv_usec = suseconds_t(ts.tv_nsec / 1000);
+    return status;
+}
 pqueue_clock_fn clock_now = system_clock;
 
 void freelist_push(pqueue_entry *entry)

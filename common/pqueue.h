@@ -33,8 +33,8 @@ int32_t pqueue_expiry_time(pqueue_entry *entry);
 int32_t pqueue_count();
 int32_t pqueue_bytes();
 
-// The time-of-day source for stamping and measuring deadlines; gettimeofday
-// unless a test installs its own clock (nullptr restores gettimeofday).
+// The clock for stamping and measuring deadlines: CLOCK_MONOTONIC as a
+// timeval unless a test installs its own (nullptr restores it).
 using pqueue_clock_fn = int (*)(timeval *now);
 void pqueue_set_clock_for_test(pqueue_clock_fn clock);
 // Test support: the free list's head, and a return to the empty start state

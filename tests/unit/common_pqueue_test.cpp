@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cstring>
 #include <syslog.h>
 #include <vector>
@@ -233,6 +235,11 @@ TEST_F(PqueueTest, RealClockStampsAboutThreeTenths)
     const int32_t left = pqueue_expiry_time(pqueue_head());
     EXPECT_LE(left, 300000);
     EXPECT_GT(left, 250000);
+    // Stamped on the monotonic clock, not the time of day, so that a step of
+    // the system clock cannot move a queued packet's deadline.
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    EXPECT_NEAR(double(pqueue_head()->expiry.tv_sec), double(mono.tv_sec), 2.0);
 }
 
 } // namespace
