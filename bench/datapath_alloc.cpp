@@ -168,7 +168,7 @@ int main(int argc, char **argv)
         std::perror("datapath_alloc");
         return 2;
     }
-    for (int fd : {pty_out[0], gre_link[0], gre_link[1]})
+    for (int fd : {pty_side[0], pty_out[0], gre_link[0], gre_link[1]})
         fcntl(fd, F_SETFL, O_NONBLOCK);
 
     // The frame pppd writes: an LCP Echo-Request, HDLC-framed.

@@ -82,6 +82,7 @@ void decaps_hdlc_with(benchmark::State &state, const std::vector<uint8_t> &paylo
         state.SkipWithError("pipe");
         return;
     }
+    fcntl(p[0], F_SETFL, O_NONBLOCK); // as the handler's pty master
     decaps_hdlc_reset_for_test();
     for (auto _ : state) {
         if (write(p[1], batch.data(), batch.size()) != ssize_t(batch.size()))

@@ -48,7 +48,7 @@ constexpr uint8_t HDLC_XOR = 0x20;
 uint16_t fcs_step(uint16_t fcs, uint8_t byte) { return uint16_t((fcs >> 8) ^ fcstab[(fcs ^ byte) & 0xFF]); }
 
 struct hdlc_decoder {
-    uint8_t buffer[HDLC_MAX_FRAME];
+    uint8_t buffer[HDLC_READ_BUFFER];
     int start = 0;
     int end = 0;
     uint8_t copy[HDLC_MAX_FRAME];
@@ -158,8 +158,26 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg)
     if (fd == -1 || d.err)
         return resend(cb, cb_arg);
 
-    const ssize_t status = memio_calls.read(fd, d.buffer, sizeof d.buffer);
-    if (status <= 0) {
+    // The reads of one call as the handler's non-blocking pty takes them:
+    // until nothing more, a bounded number, decoded together.
+    d.start = d.end = 0;
+    const int caller_errno = errno; // the last read's EAGAIN is no news
+    ssize_t status = 0;
+    for (int reads = 0; reads < HDLC_READS_PER_CALL; ++reads) {
+        if (int(sizeof d.buffer) - d.end < HDLC_READ_MIN)
+            break;
+        status = memio_calls.read(fd, d.buffer + d.end, sizeof d.buffer - size_t(d.end));
+        if (status <= 0)
+            break;
+        d.end += int(status);
+    }
+    if (d.end > 0) {
+        errno = caller_errno;
+        return decode(cb, cb_arg);
+    }
+    if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    {
         const int e = errno;
         log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from PTY failed: status = %d error = %s%s", fd,
                 (unsigned long)d.buffer, HDLC_MAX_FRAME, int(status),
@@ -170,9 +188,6 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg)
                     : "");
         return -1;
     }
-    d.end = int(status);
-    d.start = 0;
-    return decode(cb, cb_arg);
 }
 
 int encaps_hdlc(int fd, const void *pack, unsigned len)

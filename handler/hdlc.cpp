@@ -27,12 +27,13 @@ const sys_io *io = &system_io;
 // can be handed on together; the frame being assembled (or held) starts at
 // `cur`, which goes back to 0 whenever nothing before it waits to be sent.
 struct hdlc_decoder {
-    uint8_t buffer[HDLC_MAX_FRAME]; // the last read
-    int start = 0;                  // next byte of buffer to decode
-    int end = 0;                    // bytes in buffer
-    // Room for every frame that one read can complete (a read of buffer's
-    // size, and a frame begun in the read before), and one being assembled.
-    uint8_t frames[2 * HDLC_MAX_FRAME + HDLC_MAX_FRAME];
+    uint8_t buffer[HDLC_READ_BUFFER]; // the reads of the last call
+    int start = 0;                    // next byte of buffer to decode
+    int end = 0;                      // bytes in buffer
+    // Room for the frames that the reads of one call complete (up to a
+    // buffer's worth, and a frame begun before), and one being assembled;
+    // when full, those gathered are flushed before decoding goes on.
+    uint8_t frames[HDLC_READ_BUFFER + 2 * HDLC_MAX_FRAME];
     int cur = 0;
     int len = 0; // bytes of the current frame; a held frame's length without FCS
     int escape = 0;
@@ -385,8 +386,28 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
     if (fd == -1 || d.err)
         return resend(cb, cb_arg, flush);
 
-    const ssize_t status = io->read(fd, d.buffer, sizeof d.buffer);
-    if (status <= 0) {
+    // The master is non-blocking: while pppd has written more, up to
+    // HDLC_READS_PER_CALL reads fill the buffer and are decoded together,
+    // so that their frames leave in one batch without a select between.
+    d.start = d.end = 0;
+    const int caller_errno = errno; // the last read's EAGAIN is no news
+    ssize_t status = 0;
+    for (int reads = 0; reads < HDLC_READS_PER_CALL; ++reads) {
+        const int room = int(sizeof d.buffer) - d.end;
+        if (room < HDLC_READ_MIN)
+            break;
+        status = io->read(fd, d.buffer + d.end, size_t(room));
+        if (status <= 0)
+            break;
+        d.end += int(status);
+    }
+    if (d.end > 0) {
+        errno = caller_errno;
+        return decode(cb, cb_arg, flush); // a failure after data shows on the next read
+    }
+    if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0; // woken with nothing to read
+    {
         const int e = errno;
         log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from PTY failed: status = %d error = %s%s", fd,
                 (unsigned long)d.buffer, HDLC_MAX_FRAME, int(status),
@@ -397,9 +418,6 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
                     : "");
         return -1;
     }
-    d.end = int(status);
-    d.start = 0;
-    return decode(cb, cb_arg, flush);
 }
 
 int encaps_hdlc_gather(int fd, const void *pack, unsigned len)
@@ -410,6 +428,14 @@ int encaps_hdlc_gather(int fd, const void *pack, unsigned len)
     }
     if (sizeof pty_out.bytes - pty_out.len < max_framed(len) && hdlc_flush(fd) < 0)
         return -1;
+    if (sizeof pty_out.bytes - pty_out.len < max_framed(len)) {
+        // pppd does not read its input: as a congested link would, the
+        // frame is dropped whole; PPP resends what matters.
+        ++stats.pty_dropped;
+        LOG_RATELIMITED(LOG_WARNING, "GRE: pppd is not reading, dropped a frame for it (%u so far)",
+                        unsigned(stats.pty_dropped));
+        return 0;
+    }
     const uint8_t *in = static_cast<const uint8_t *>(pack);
     uint8_t *const dest = pty_out.bytes + pty_out.len;
     uint8_t *out = dest;
@@ -438,22 +464,37 @@ int encaps_hdlc_gather(int fd, const void *pack, unsigned len)
     return 1;
 }
 
+// The frames gathered since the last flush are all handed on: what the
+// non-blocking pty does not take now stays, in order, for the next flush
+// (the loop watches the pty for room while any does).
 int hdlc_flush(int fd)
 {
-    if (pty_out.len == 0)
-        return 0;
-    const ssize_t n = io->write(fd, pty_out.bytes, pty_out.len);
     const int frames = pty_out.frames;
-    pty_out.len = 0;
     pty_out.frames = 0;
+    pty_out.last_write = 0;
+    if (pty_out.len == 0)
+        return frames;
+    const ssize_t n = io->write(fd, pty_out.bytes, pty_out.len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return frames;
+        pty_out.len = 0;
+        pty_out.last_write = n;
+        return -1;
+    }
     pty_out.last_write = n;
-    return n < 0 ? -1 : frames;
+    pty_out.len -= size_t(n);
+    if (pty_out.len > 0)
+        std::memmove(pty_out.bytes, pty_out.bytes + n, pty_out.len);
+    return frames;
 }
+
+bool hdlc_output_pending() { return pty_out.len > 0; }
 
 int encaps_hdlc(int fd, const void *pack, unsigned len)
 {
     const int status = encaps_hdlc_gather(fd, pack, len);
-    if (status < 0)
+    if (status <= 0)
         return status;
     return hdlc_flush(fd) < 0 ? -1 : int(pty_out.last_write);
 }

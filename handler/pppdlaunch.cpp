@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -188,5 +189,10 @@ pid_t spawn_pppd(int *pty_master)
         run_child(tty_fd);
 
     close(tty_fd);
+    // Reads take all pppd has written in one pass, and a pppd that stops
+    // reading its input cannot block the loop in a write.
+    const int flags = fcntl(*pty_master, F_GETFL);
+    if (flags < 0 || fcntl(*pty_master, F_SETFL, flags | O_NONBLOCK) < 0)
+        log_syserr("fcntl");
     return pid;
 }

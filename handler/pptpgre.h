@@ -67,6 +67,9 @@ struct gre_stats_t {
     // In-sequence payloads longer than the HDLC encoder takes
     // (HDLC_MAX_FRAME): dropped, their number taken.
     uint32_t too_large_in;
+    // Frames from the tunnel dropped because pppd did not read its input
+    // and the pty output buffer had no room for them.
+    uint32_t pty_dropped;
     // Payloads handed on in sequence (at once or from the reorder queue) and
     // data packets written, with their payload bytes: the call's traffic.
     uint64_t frames_in;
@@ -102,6 +105,12 @@ constexpr unsigned GRE_MAX_PAYLOAD = 8196;
 constexpr int GRE_RECV_BUFFER = 8260;
 // Largest frame on the pseudo-terminal after un-escaping, FCS included.
 constexpr int HDLC_MAX_FRAME = 8196;
+// Reads of the non-blocking pseudo-terminal one decaps_hdlc call makes
+// while pppd has written more, into a buffer of HDLC_READ_BUFFER bytes; a
+// read is asked for only with at least HDLC_READ_MIN bytes of room.
+constexpr int HDLC_READS_PER_CALL = 8;
+constexpr int HDLC_READ_BUFFER = 32768;
+constexpr int HDLC_READ_MIN = 4096;
 // Failed re-sends of a held frame (one per 50 ms wait) before it is dropped
 // and counted in send_dropped: a second of failing sends.
 constexpr int HDLC_RESEND_LIMIT = 20;
@@ -145,13 +154,19 @@ void gre_release_queue(delivery_fn cb, int cb_arg);
 int encaps_hdlc(int fd, const void *pack, unsigned len);
 // The gathering form: the frame is added to those waiting for hdlc_flush,
 // which writes them with one write (written before, when the next frame
-// might not fit).
+// might not fit).  What a non-blocking pty does not take stays in the
+// buffer, in order, for the next flush; a frame that still does not fit is
+// dropped (0), counted in pty_dropped.
 int encaps_hdlc_gather(int fd, const void *pack, unsigned len);
 int hdlc_flush(int fd);
+// Framed bytes wait for the pty to take them.
+bool hdlc_output_pending();
 
 // fd -1 and no cb: query, -1 when a frame is held else 0.  fd -1 with cb:
-// re-send the held frame.  Otherwise read once from fd and decode; with
-// flush, cb gathers the frames of the read and flush(cb_arg) ends the call.
+// re-send the held frame.  Otherwise read fd (until it has nothing more,
+// up to HDLC_READS_PER_CALL reads; 0 at once when it had nothing) and
+// decode; with flush, cb gathers the frames of the reads and flush(cb_arg)
+// ends the call.
 int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush = nullptr);
 
 // Tunnel state of the call, numbers in host order; call_id_pair as given.

@@ -378,6 +378,12 @@ void event_loop()
         FD_ZERO(&writable);
         if (ctrl_output_pending())
             FD_SET(CLIENT_FD, &writable);
+        // and for the pty only while frames wait for pppd to read.
+        const bool pty_output = pty_fd != -1 && hdlc_output_pending();
+        if (pty_output) {
+            FD_SET(pty_fd, &writable);
+            maxfd = std::max(maxfd, pty_fd);
+        }
         // While the tunnel holds a refused frame, pppd's next ones wait in
         // the pty: the re-send timer takes the held one first.
         if (pty_fd != -1 && !(gre_fd != -1 && frame_held()))
@@ -420,6 +426,13 @@ void event_loop()
                 drop_connection();
                 return;
             }
+        }
+
+        if (pty_output && pty_fd != -1 && FD_ISSET(pty_fd, &writable) && hdlc_flush(pty_fd) < 0) {
+            callstat_ended(call_end::data_path);
+            log_gre_failure();
+            drop_connection();
+            return;
         }
 
         if (gre_watched && gre_fd != -1 && FD_ISSET(gre_fd, &fds)) {

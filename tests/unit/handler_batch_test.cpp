@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -139,6 +140,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         pty = sv[0];
         pppd = sv[1];
+        fcntl(pty, F_SETFL, O_NONBLOCK); // as the handler's pty master
         for (int fd : {gre, client, pty, pppd}) {
             int size = 4 << 20;
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

@@ -57,6 +57,7 @@ protected:
         rd = p[0];
         wr = p[1];
         fcntl(rd, F_SETPIPE_SZ, 1 << 20);
+        fcntl(rd, F_SETFL, O_NONBLOCK); // as the handler's pty master
         decaps_hdlc_reset_for_test();
         handed.clear();
         results.clear();
@@ -81,11 +82,9 @@ protected:
     {
         bytes out;
         uint8_t buf[65536];
-        fcntl(rd, F_SETFL, O_NONBLOCK);
         ssize_t n;
         while ((n = read(rd, buf, sizeof buf)) > 0)
             out.insert(out.end(), buf, buf + n);
-        fcntl(rd, F_SETFL, 0);
         return out;
     }
     void feed(const bytes &b) { ASSERT_EQ(write(wr, b.data(), b.size()), ssize_t(b.size())); }
