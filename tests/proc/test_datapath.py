@@ -141,6 +141,30 @@ def test_call_carries_frames_both_ways(call):
     call.log("GRE: accepting packet #0")
 
 
+def test_pppd_not_reading_stalls_neither_control_nor_call(call):
+    # pppd stops reading its input; the client keeps sending far more than
+    # the pty and the handler's buffer hold.  The handler drops what does
+    # not fit, and its control connection is answered meanwhile.
+    call.gre.send_data(b"STALL 4")
+    call.wait_peer_frames(1)
+    stalled_at = time.monotonic()
+    for n in range(3000):
+        call.gre.send_data(b"\xff\x03\x00\x21" + b"%05d" % n + b"x" * 1391)
+    reply = call.ctrl.echo(b"STAL", timeout=2.0)
+    assert reply.identifier == b"STAL"
+    assert time.monotonic() - stalled_at < 4, "answered only after pppd read again"
+    call.log("GRE: pppd is not reading, dropped a frame for it (1 so far)")
+    # pppd reads again: what was kept reaches it, in order, and so does
+    # a frame sent after.
+    harness.wait_until(lambda: len(call.peer_frames()) > 1, timeout=10.0, what="reading again")
+    call.gre.send_data(mark(1))
+    frames = harness.wait_until(lambda: mark(1) in call.peer_frames() and call.peer_frames(),
+                                timeout=10.0, what="the frame after the stall")
+    numbers = [int(f[4:9]) for f in frames[1:-1]]
+    assert numbers and numbers == sorted(numbers)
+    assert len(numbers) < 3000
+
+
 def test_all_byte_values_survive_both_directions(echo_call):
     frames = [bytes(range(256)) * 4, b"\x7e" * 600 + b"\x7d" * 600, bytes(range(32)) * 100]
     for i, f in enumerate(frames):

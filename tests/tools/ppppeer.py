@@ -23,6 +23,8 @@ puts its terminal in raw mode and speaks asynchronous HDLC-like framing
     b"EXIT"                  exit at once with status 0;
     b"SEND <n> <size>"       send n frames of size bytes, frame i being
                              pptpclient.traffic_frame(i, size);
+    b"STALL <seconds>"       stop reading its input for that long (at most
+                             10 s), as a pppd that has stopped taking it;
   command frames are recorded but never echoed;
 - exits with status 0 when its terminal is hung up (a read returns end of
   file or fails with EIO), as pppd does.
@@ -37,6 +39,7 @@ import json
 import os
 import sys
 import termios
+import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -60,6 +63,11 @@ def _command(frame):
             _, n, size = f.split()[:3]
             return ("send", int(n), int(size))
         except ValueError:
+            return None
+    if f.startswith(b"STALL "):
+        try:
+            return ("stall", min(10.0, float(f.split()[1])))
+        except (ValueError, IndexError):
             return None
     return None
 
@@ -115,6 +123,9 @@ def run():
             cmd = _command(frame)
             if cmd and cmd[0] == "exit":
                 return 0
+            if cmd and cmd[0] == "stall":
+                time.sleep(cmd[1])
+                continue
             if cmd and cmd[0] == "send":
                 out = b"".join(pc.hdlc_encode(pc.traffic_frame(i, cmd[2])) for i in range(cmd[1]))
                 _write_all(1, out)
