@@ -159,7 +159,9 @@ TEST_P(PtyReads, PassReadsUntilNothingMoreUpToItsBounds)
         const bytes f = framed(payloads.back());
         stream.insert(stream.end(), f.begin(), f.end());
     }
-    ASSERT_EQ(mem_stream_feed(*pty, stream.data(), stream.size()), stream.size());
+    if (!stream.empty()) {
+        ASSERT_EQ(mem_stream_feed(*pty, stream.data(), stream.size()), stream.size());
+    }
     pty->max_read = c.max_read;
 
     EXPECT_EQ(decaps_hdlc(PTY_FD, gather, 0, flush), 0);
