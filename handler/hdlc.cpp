@@ -358,6 +358,7 @@ struct framed_out {
     size_t len = 0;
     int frames = 0;
     ssize_t last_write = 0; // what the last write returned
+    bool congested = false; // the last write left bytes behind
 };
 framed_out pty_out;
 
@@ -476,20 +477,29 @@ int hdlc_flush(int fd)
         return frames;
     const ssize_t n = io->write(fd, pty_out.bytes, pty_out.len);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            pty_out.congested = true;
             return frames;
+        }
         pty_out.len = 0;
         pty_out.last_write = n;
         return -1;
     }
     pty_out.last_write = n;
     pty_out.len -= size_t(n);
+    pty_out.congested = pty_out.len > 0;
     if (pty_out.len > 0)
         std::memmove(pty_out.bytes, pty_out.bytes + n, pty_out.len);
     return frames;
 }
 
 bool hdlc_output_pending() { return pty_out.len > 0; }
+
+// Past half the buffer, a batch of frames of the usual sizes might not fit.
+bool hdlc_output_congested()
+{
+    return pty_out.len > 0 && (pty_out.congested || pty_out.len > sizeof pty_out.bytes / 2);
+}
 
 int encaps_hdlc(int fd, const void *pack, unsigned len)
 {
@@ -509,6 +519,7 @@ void decaps_hdlc_restart()
     gathered_count = 0;
     pty_out.len = 0;
     pty_out.frames = 0;
+    pty_out.congested = false;
 }
 
 void decaps_hdlc_reset_for_test() { decaps_hdlc_restart(); }

@@ -660,6 +660,8 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
         }
         if (count < GRE_RECV_BATCH)
             break; // an EAGAIN here only says that nothing more was there
+        if (hdlc_output_congested())
+            break;
     }
     return finish_batch(flush, cb_arg);
 }

@@ -140,7 +140,9 @@ int gre_flush(int fd);
 // counted and returns 0: only other read failures return -1.  The packets
 // waiting on the socket are taken together (GRE_RECV_BATCH a system call,
 // up to GRE_RECV_ROUNDS calls), each through the same rules in turn; with
-// flush, cb gathers and flush(cb_arg) ends the call.
+// flush, cb gathers and flush(cb_arg) ends the call.  No further batch is
+// taken once the pty's output is congested: the packets wait in the
+// socket's buffer until pppd has read.
 int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush = nullptr);
 
 // The reorder queue's timer: microseconds until the packet that comes next
@@ -159,8 +161,11 @@ int encaps_hdlc(int fd, const void *pack, unsigned len);
 // dropped (0), counted in pty_dropped.
 int encaps_hdlc_gather(int fd, const void *pack, unsigned len);
 int hdlc_flush(int fd);
-// Framed bytes wait for the pty to take them.
+// Framed bytes wait for the pty to take them; congested: the last write
+// left some behind (pppd reads more slowly than frames arrive), or they
+// fill over half the buffer.
 bool hdlc_output_pending();
+bool hdlc_output_congested();
 
 // fd -1 and no cb: query, -1 when a frame is held else 0.  fd -1 with cb:
 // re-send the held frame.  Otherwise read fd (until it has nothing more,

@@ -388,7 +388,10 @@ void event_loop()
         // the pty: the re-send timer takes the held one first.
         if (pty_fd != -1 && !(gre_fd != -1 && frame_held()))
             watch(pty_fd);
-        const bool gre_watched = gre_fd != -1 && pty_ready;
+        // While frames wait for pppd, the tunnel's next packets wait in the
+        // socket's buffer: a pppd slower than the link is not flooded past
+        // the pty's buffer, and one that reads nothing costs only that.
+        const bool gre_watched = gre_fd != -1 && pty_ready && !pty_output;
         if (gre_watched)
             watch(gre_fd);
 

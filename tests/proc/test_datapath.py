@@ -143,17 +143,16 @@ def test_call_carries_frames_both_ways(call):
 
 def test_pppd_not_reading_stalls_neither_control_nor_call(call):
     # pppd stops reading its input; the client keeps sending far more than
-    # the pty and the handler's buffer hold.  The handler drops what does
-    # not fit, and its control connection is answered meanwhile.
-    call.gre.send_data(b"STALL 4")
+    # the pty, the handler's buffer and its socket hold.  The handler stops
+    # taking packets until pppd reads (the socket's buffer drops the rest),
+    # and its control connection is answered meanwhile.
+    call.gre.send_data(b"STALL 6")
     call.wait_peer_frames(1)
-    stalled_at = time.monotonic()
     for n in range(3000):
         call.gre.send_data(b"\xff\x03\x00\x21" + b"%05d" % n + b"x" * 1391)
     reply = call.ctrl.echo(b"STAL", timeout=2.0)
     assert reply.identifier == b"STAL"
-    assert time.monotonic() - stalled_at < 4, "answered only after pppd read again"
-    call.log("GRE: pppd is not reading, dropped a frame for it (1 so far)")
+    assert len(call.peer_frames()) == 1, "answered only after pppd read again"
     # pppd reads again: what was kept reaches it, in order, and so does
     # a frame sent after.
     harness.wait_until(lambda: len(call.peer_frames()) > 1, timeout=10.0, what="reading again")
