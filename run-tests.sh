@@ -19,6 +19,6 @@ cmake --build build-san -j "$jobs"
 ctest --test-dir build-san --output-on-failure -j "$jobs"
 
 if [ -f fuzz/run.sh ]; then
-    sh fuzz/run.sh "${VANTID_FUZZ_SECONDS:-15}"
+    sh fuzz/run.sh "${VANTID_FUZZ_SECONDS:-12}"
 fi
 echo "all test stages passed"

@@ -3,7 +3,9 @@
 # sanitizers the fuzz build carries (ASan+UBSan): the same mutation sequence
 # every time (-seed=1) from a copy of the target's committed corpus, RUNS
 # executions (default 200000) after loading it.  Builds build-fuzz/ as
-# fuzz/run.sh does.
+# fuzz/run.sh does.  FUZZ_RATES_CORPUS=DIR takes each target's corpus from
+# DIR/<target>/ instead (the same inputs for runs of different versions);
+# FUZZ_RATES_BIN=DIR runs the executables in DIR instead of building.
 #
 #     bench/fuzz_rates.sh [RUNS] [TARGET...]
 set -eu
@@ -11,10 +13,14 @@ runs=${1:-200000}
 [ $# -gt 0 ] && shift
 cd "$(dirname "$0")/.."
 build=build-fuzz
-if [ ! -f "$build/build.ninja" ]; then
-    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVANTID_FUZZ=ON -DVANTID_TESTS=OFF
+bin=${FUZZ_RATES_BIN:-$build/fuzz}
+corpus=${FUZZ_RATES_CORPUS:-fuzz/corpus}
+if [ -z "${FUZZ_RATES_BIN:-}" ]; then
+    if [ ! -f "$build/build.ninja" ]; then
+        CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVANTID_FUZZ=ON -DVANTID_TESTS=OFF
+    fi
+    cmake --build "$build" --target fuzz_targets >/dev/null
 fi
-cmake --build "$build" --target fuzz_targets >/dev/null
 
 targets="$*"
 [ -n "$targets" ] || targets=$(for s in fuzz/*_fuzz.cpp; do basename "$s" .cpp; done)
@@ -24,12 +30,12 @@ printf '%-26s %10s %9s %10s\n' target executions seconds exec/s
 for target in $targets; do
     rm -rf "$scratch/corpus"
     mkdir "$scratch/corpus"
-    [ -d "fuzz/corpus/$target" ] && cp "fuzz/corpus/$target/." "$scratch/corpus/" -R
+    [ -d "$corpus/$target" ] && cp "$corpus/$target/." "$scratch/corpus/" -R
     # Loading the corpus alone, then the run: the difference is the fuzzing.
     t0=$(date +%s.%N)
-    "$build/fuzz/$target" -runs=0 -seed=1 "$scratch/corpus" >/dev/null 2>&1
+    "$bin/$target" -runs=0 -seed=1 "$scratch/corpus" >/dev/null 2>&1
     t1=$(date +%s.%N)
-    "$build/fuzz/$target" -runs="$runs" -seed=1 -print_final_stats=1 "$scratch/corpus" \
+    "$bin/$target" -runs="$runs" -seed=1 -print_final_stats=1 "$scratch/corpus" \
         >"$scratch/log" 2>&1 || { tail -20 "$scratch/log" >&2; exit 1; }
     t2=$(date +%s.%N)
     done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/log")
