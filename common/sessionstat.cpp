@@ -85,7 +85,7 @@ bool is_entry_name(const char *name)
 uint64_t session_dropped(const session_info &s)
 {
     return s.queue_overflow + s.out_of_window + s.header_rejects + s.short_packets +
-           s.too_large_out + s.too_large_in + s.send_dropped + s.stale_queued;
+           s.too_large_out + s.too_large_in + s.send_dropped + s.stale_queued + s.pty_dropped;
 }
 
 const char *sessionstat_dir()

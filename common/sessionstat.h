@@ -16,7 +16,7 @@
 constexpr uint32_t SESSION_MAGIC = 0x56534553;
 // Raised only when a field changes meaning; new fields go at the end of
 // session_info, and a reader takes the part it knows.
-constexpr uint32_t SESSION_LAYOUT_VERSION = 1;
+constexpr uint32_t SESSION_LAYOUT_VERSION = 2;
 // Each entry is one page: the header and session_info, the rest zero.
 constexpr size_t SESSION_FILE_SIZE = 4096;
 
@@ -55,6 +55,7 @@ struct session_info {
     uint64_t too_large_in;   // payloads longer than a frame pppd takes
     uint64_t send_dropped;   // frames given up after failed re-sends
     uint64_t stale_queued;   // held packets dropped ahead of a moving count
+    uint64_t pty_dropped;    // frames for pppd dropped while it did not read
 };
 // No padding: entries compare and copy as plain bytes.
 static_assert(std::has_unique_object_representations_v<session_info>);

@@ -50,6 +50,7 @@ void fill_counters(session_info &s)
     s.too_large_in = uint32_t(stats.too_large_in - base.too_large_in);
     s.send_dropped = uint32_t(stats.send_dropped - base.send_dropped);
     s.stale_queued = uint32_t(stats.stale_queued - base.stale_queued);
+    s.pty_dropped = uint32_t(stats.pty_dropped - base.pty_dropped);
     s.round_trip_us = stats.round_trip_us;
 }
 

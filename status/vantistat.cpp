@@ -141,7 +141,7 @@ void print_json(const options &o, long manager, const session_listing &l, int64_
             "\"dropped\": %llu, \"dropped_detail\": {\"queue_overflow\": %llu, "
             "\"out_of_window\": %llu, \"header_rejects\": %llu, \"short_packets\": %llu, "
             "\"too_large_out\": %llu, \"too_large_in\": %llu, \"send_dropped\": %llu, "
-            "\"stale_queued\": %llu}, "
+            "\"stale_queued\": %llu, \"pty_dropped\": %llu}, "
             "\"round_trip_us\": %llu, \"log_lines_suppressed\": %llu}",
             sep, s.pid, json_string(address(s.client_addr)).c_str(),
             json_string(address(s.server_addr)).c_str(), num_or_null(s.own_call_id).c_str(),
@@ -159,7 +159,7 @@ void print_json(const options &o, long manager, const session_listing &l, int64_
             (unsigned long long)s.out_of_window, (unsigned long long)s.header_rejects,
             (unsigned long long)s.short_packets, (unsigned long long)s.too_large_out,
             (unsigned long long)s.too_large_in, (unsigned long long)s.send_dropped,
-            (unsigned long long)s.stale_queued,
+            (unsigned long long)s.stale_queued, (unsigned long long)s.pty_dropped,
             (unsigned long long)s.round_trip_us, (unsigned long long)s.log_suppressed);
         sep = ",";
     }

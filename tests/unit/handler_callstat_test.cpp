@@ -101,13 +101,15 @@ TEST_F(callstat_test, entry_shows_identity_then_the_call_and_its_counters)
     stats.header_rejects += 3;
     stats.queue_overflow += 4;
     stats.send_dropped += 5;
+    stats.pty_dropped += 6;
     stats.round_trip_us = 1234;
     EXPECT_EQ(entry().frames_in, 0u); // nothing until the loop's pass
     callstat_pass();
     s = entry();
     EXPECT_EQ((std::vector<uint64_t>{s.frames_in, s.bytes_in, s.frames_out, s.bytes_out, s.lost,
                                      s.reordered, session_dropped(s), s.round_trip_us}),
-              (std::vector<uint64_t>{10, 1000, 20, 3000, 1, 2, 12, 1234}));
+              (std::vector<uint64_t>{10, 1000, 20, 3000, 1, 2, 18, 1234}));
+    EXPECT_EQ(s.pty_dropped, 6u);
 
     callstat_finish(0);
     session_info gone{};
