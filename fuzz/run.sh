@@ -47,15 +47,21 @@ cmake --build "$build" --target fuzz_targets
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 common_flags="-timeout=10 -rss_limit_mb=2048 -print_final_stats=1"
 
+# target_dirs TARGET: sets work (the run's corpus), seeds (the committed
+# inputs, empty when there are none) and artifacts (where crashes go).
+target_dirs() {
+    work="fuzz/corpus-$1"
+    seeds="fuzz/corpus/$1"
+    artifacts="$build/fuzz/artifacts-$1/"
+    mkdir -p "$work" "$artifacts"
+    [ -d "$seeds" ] || seeds=""
+}
+
 if [ $long -eq 0 ]; then
     failed=""
     for src in fuzz/*_fuzz.cpp; do
         target=$(basename "$src" .cpp)
-        work="fuzz/corpus-$target"
-        seeds="fuzz/corpus/$target"
-        artifacts="$build/fuzz/artifacts-$target/"
-        mkdir -p "$work" "$artifacts"
-        [ -d "$seeds" ] || seeds=""
+        target_dirs "$target"
         echo "== $target: $seconds s"
         # shellcheck disable=SC2086
         if ! "$build/fuzz/$target" -max_total_time="$seconds" $common_flags \
@@ -72,8 +78,9 @@ if [ $long -eq 0 ]; then
 fi
 
 # Long mode.
-specs="$*"
-[ -n "$specs" ] || specs=$(for s in fuzz/*_fuzz.cpp; do basename "$s" .cpp; done)
+# The targets asked for, each TARGET or TARGET:WORKERS.
+asked="$*"
+[ -n "$asked" ] || asked=$(for s in fuzz/*_fuzz.cpp; do basename "$s" .cpp; done)
 pids=""
 stopped=0
 # Each target's fork server leads a process group of its own, with the
@@ -87,17 +94,13 @@ stop_all() {
 trap stop_all INT TERM
 
 total_workers=0
-for spec in $specs; do
-    target=${spec%%:*}
+for item in $asked; do
+    target=${item%%:*}
     workers=1
-    [ "$target" = "$spec" ] || workers=${spec#*:}
+    [ "$target" = "$item" ] || workers=${item#*:}
     [ -x "$build/fuzz/$target" ] || { echo "no fuzz target $target" >&2; exit 2; }
     total_workers=$((total_workers + workers))
-    work="fuzz/corpus-$target"
-    seeds="fuzz/corpus/$target"
-    artifacts="$build/fuzz/artifacts-$target/"
-    mkdir -p "$work" "$artifacts"
-    [ -d "$seeds" ] || seeds=""
+    target_dirs "$target"
     # Inputs a worker saves after this are findings of this run.
     touch "$build/fuzz/long-start-$target"
     echo "== $target: $seconds s in $workers workers"
@@ -112,8 +115,8 @@ echo "== $total_workers workers in all"
 
 failed=""
 set -- $pids
-for spec in $specs; do
-    target=${spec%%:*}
+for item in $asked; do
+    target=${item%%:*}
     # A wait cut short by the signal is made again.
     status=0
     wait "$1" || status=$?
@@ -131,8 +134,8 @@ done
 trap - INT TERM
 
 printf '%-26s %8s %14s %6s %8s %7s %s\n' target seconds executions edges features corpus result
-for spec in $specs; do
-    target=${spec%%:*}
+for item in $asked; do
+    target=${item%%:*}
     log="$build/fuzz/long-$target.log"
     # The fork server's last status line: "#RUNS: cov: E ft: F corp: N ... time: Ts".
     status=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1)
