@@ -435,7 +435,8 @@ uint16_t alloccall()
     i = next_call_id(new_id);
     _pac_call_id = htons(new_id);
     if (new_id == no_call) {
-        log_err("CTRL: No free Call IDs!");
+        // Reached once per Outgoing-Call-Request while the range is spent.
+        LOG_RATELIMITED(LOG_ERR, "CTRL: No free Call IDs!");
         return 0;
     }
     return htons(new_id);
