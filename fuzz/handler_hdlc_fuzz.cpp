@@ -3,7 +3,8 @@
 // hands on goes back through the encoder, whose output is checked against
 // an independent decoder.
 //
-// Input: byte 0 flags: bits 0-2 N: every Nth delivery fails (0 never);
+// Input: byte 0 flags: bits 0-2 N: every Nth delivery fails (0 never), the
+// first max_failures of them;
 // bit 3 the re-send form is used while a frame is held (else the normal
 // form); bit 4 frames are gathered and flushed together (the handler's
 // loop), a flush failing at the frame where the Nth delivery falls.  Then
@@ -32,6 +33,21 @@ mem_stream pty, out;
 bool ready = false;
 unsigned fail_every = 0;
 unsigned deliveries = 0;
+// Each failure makes the decoder go over the rest of its read again: a few
+// more than it takes to give a frame up are enough to reach every path, and
+// bound what one input costs.
+constexpr unsigned max_failures = HDLC_RESEND_LIMIT + 4;
+unsigned failures = 0;
+
+// Whether this delivery fails: every fail_every-th, up to max_failures.
+bool delivery_fails()
+{
+    ++deliveries;
+    if (!fail_every || deliveries % fail_every != 0 || failures >= max_failures)
+        return false;
+    ++failures;
+    return true;
+}
 
 void check(bool ok, const char *what)
 {
@@ -72,8 +88,7 @@ int deliver(int fd, const void *data, unsigned len)
 {
     check(fd == 7, "delivery descriptor");
     check(len >= 2 && len <= 8194, "frame length");
-    ++deliveries;
-    if (fail_every && deliveries % fail_every == 0)
+    if (delivery_fails())
         return -1;
     const int written = encaps_hdlc(out_fd, data, len);
     check_encoding(static_cast<const uint8_t *>(data), len, written);
@@ -104,8 +119,7 @@ int flush(int fd)
     const int count = held_count;
     held_count = 0;
     for (int i = 0; i < count; ++i) {
-        ++deliveries;
-        if (fail_every && deliveries % fail_every == 0) {
+        if (delivery_fails()) {
             errno = ENOBUFS;
             return i;
         }
@@ -137,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool gathered = data[0] & 16;
     held_count = 0;
     deliveries = 0;
+    failures = 0;
     decaps_hdlc_reset_for_test();
     mem_stream_reset(pty);
     mem_stream_reset(out);

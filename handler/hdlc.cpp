@@ -8,6 +8,7 @@
 #include "ratelimit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -164,7 +165,18 @@ int take_run(const uint8_t *src, int n, uint8_t *dst, int &stored, unsigned &esc
         } else if (bytes_equal(w, HDLC_FLAG) == 0) {
             unescape_word(src + i, dst, out, esc);
         } else {
-            break; // the bytes before the flag one by one, below
+            // A flag at byte k: when nothing before it is escaped, the k
+            // bytes go as they are (the whole word is stored, within the
+            // n bytes allowed, and the bytes after k are overwritten later).
+            const uint64_t le = load_le64(src + i);
+            const int k = std::countr_zero(bytes_equal(le, HDLC_FLAG)) / 8;
+            const uint64_t before = (uint64_t(1) << (8 * k)) - 1;
+            if (esc || (bytes_equal(le, HDLC_ESCAPE) & before) != 0)
+                break; // one by one, below
+            std::memcpy(dst + out, &w, sizeof w);
+            stored = out + k;
+            escape = 0;
+            return i + k;
         }
         i += 8;
     }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 constexpr uint16_t PPPINITFCS16 = 0xFFFF;
 constexpr uint16_t PPPGOODFCS16 = 0xF0B8;
@@ -44,13 +46,15 @@ constexpr fcs_slices make_fcs_slices()
 
 inline constexpr fcs_slices fcstab_slice = make_fcs_slices();
 
-// The eight bytes at p in memory order from the low end; compilers make
-// this one load.
+// The eight bytes at p in memory order from the low end, in one load (a
+// load of each byte would be checked byte by byte under the sanitizers).
 inline uint64_t load_le64(const uint8_t *p)
 {
-    return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
-           uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 |
-           uint64_t(p[7]) << 56;
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big)
+        w = __builtin_bswap64(w);
+    return w;
 }
 
 // The lookups for the bytes of w after its first two (those the running FCS
