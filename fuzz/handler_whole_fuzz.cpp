@@ -33,7 +33,8 @@
 //  10 nothing happens for a while (idle time by a)
 //  11 time passes before the next event (by a); a wait it outlasts times out
 //  12 SIGTERM (a odd: while the handler waits in select)
-//  13 pppd ends
+//  13 pppd ends (a = 0), reads all it is sent (a = 1), or takes
+//     PPPD_ROOM[a] more bytes and stops reading
 //  14 the next GRE socket cannot be opened
 //  15 the next event happens 2 to 130 times (by a)
 #include "whole/whole.h"
@@ -111,6 +112,10 @@ constexpr int ICMP_ERRORS[16] = {ECONNREFUSED, EHOSTUNREACH, EMSGSIZE,    ENOPRO
 constexpr int SEND_ERRORS[4] = {ENOBUFS, EPERM, ENETUNREACH, EMSGSIZE};
 constexpr int SEND_FAILURES[4] = {1, 2, 5, 20};
 // Enough for a flood: the reorder queue's bounds are 128 packets and 256 KB.
+// What pppd reads of the pty before it stops: from nothing to more than the
+// handler's output buffer holds.
+constexpr int64_t PPPD_ROOM[16] = {0,    -1,   0,    1,     7,     100,   1000,  1500,
+                                   4000, 8000, 12000, 16000, 24000, 32000, 40000, 100000};
 constexpr int REPEATS[16] = {2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 20, 24, 32, 48, 64, 130};
 
 // A control message of the given type and Length, header filled.
@@ -322,7 +327,7 @@ void one_event(uint8_t op)
     static const char *const kinds[16] = {
         "client bytes", "client message", "client closes", "client reads", "GRE data",
         "GRE raw", "ICMP error", "GRE sends fail", "pppd frame", "pppd bytes", "idle",
-        "clock jump", "SIGTERM", "pppd ends", "GRE open fails", "repeat"};
+        "clock jump", "SIGTERM", "pppd ends or reads", "GRE open fails", "repeat"};
     trace("event: %s %d", kinds[op & 15], a);
     switch (op & 15) {
     case 0: raw_bytes(client_sends); break;
@@ -338,7 +343,7 @@ void one_event(uint8_t op)
     case 10: time_idle(IDLE[a]); break;
     case 11: time_jump(JUMP[a]); break;
     case 12: sigterm(a & 1); break;
-    case 13: pppd_ends(); break;
+    case 13: a == 0 ? pppd_ends() : pppd_reads(PPPD_ROOM[a]); break;
     case 14: gre_open_fails(); break;
     case 15: break; // a repeat, taken in next_event
     }

@@ -97,6 +97,14 @@ def pppd_ends():
     return op(13)
 
 
+PPPD_ROOM = [0, -1, 0, 1, 7, 100, 1000, 1500, 4000, 8000, 12000, 16000, 24000, 32000, 40000, 100000]
+
+
+def pppd_reads(room):
+    """pppd reads everything from now on (None), or room more bytes and then stops."""
+    return op(13, 1 if room is None else PPPD_ROOM.index(room, 2))
+
+
 def gre_open_fails():
     return op(14)
 
@@ -156,6 +164,15 @@ SEEDS = {
     # Packets behind a gap fill the reorder queue to its bounds: the gap is given up.
     "queue_full_bytes": call() + gre() + gre(2, 6) + repeat(48, gre(12)) + idle(3) + stop_request(),
     "queue_full_count": call() + gre() + gre(2, 6) + repeat(130, gre(0)) + idle(3) + stop_request(),
+    # pppd reads nothing while 48 full-size frames come: the handler keeps
+    # the frame the pty refused and reads no more while it waits; the
+    # socket's queue holds 32 datagrams and loses the rest, as a real one
+    # would.  Once pppd reads, it gets the 33, in order.
+    "pppd_stops_reading": call() + pppd_reads(0) + repeat(48, gre(10)) + idle(3) + pppd_reads(None)
+    + idle(1) + gre() + idle(1) + stop_request(),
+    # pppd takes a little at a time: frames reach it split over many writes.
+    "pppd_reads_slowly": call() + pppd_reads(1000) + repeat(16, gre(10)) + pppd_reads(4000) + idle(1)
+    + pppd_reads(8000) + idle(1) + pppd_reads(None) + idle(1) + stop_request(),
     "foreign_call_id": call() + gre(2, 0x20) + gre(2, 0x30, 0x12, 0x34) + gre() + stop_request(),
 }
 

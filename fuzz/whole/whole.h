@@ -77,6 +77,7 @@ void gre_send_failures(int err, int count);
 void gre_open_fails();
 void pppd_sends(const uint8_t *bytes, size_t len);
 void pppd_ends();
+void pppd_reads(int64_t room); // -1: reads all from now on; n: takes n more bytes, then stops
 void time_idle(int64_t us); // the handler's waits time out until us have passed
 void time_jump(int64_t us); // time passes before the next event; a wait it outlasts times out
 void sigterm(bool while_waiting);

@@ -87,6 +87,10 @@ inbound_frame inbound[MAX_TAGS];
 int inbound_count = 0;
 int64_t datagrams_read = 0;
 int frames_to_pppd = 0, frames_to_client = 0;
+// The handler's count of resynchronisations (it followed the peer's
+// numbering elsewhere) before the write to pppd being checked, and as of the
+// write before it: only a resync between them lets the number go back.
+uint32_t resyncs_now = 0, resyncs_before = 0;
 
 // Frames pppd wrote, by tag number.
 struct outbound_frame {
@@ -206,12 +210,15 @@ void deliver_to_pppd(call_track &t, const uint8_t *p, size_t n)
         violation("frame #%d reaches pppd with %zu bytes of %zu", tag, n, f.len);
     if (t.delivered_any) {
         const int32_t d = int32_t(f.seq - t.last_seq);
-        // Behind the last one delivered: only a packet that arrived after it
-        // may take the count back (a peer followed again after a jump).  The
-        // handler takes datagrams in the order they arrive, in batches, and
-        // writes its frames to pppd in batches too: arrival order is the
-        // order it decided in.
-        if (d == 0 || (d < 0 && f.arrival <= t.last_arrival))
+        // Level with or behind the last one delivered: only a packet that
+        // arrived after it, once the handler has followed the peer's
+        // numbering back (a resync since its last write to pppd), may take
+        // the count back; the number it lands on may be the last one
+        // delivered.  The handler takes datagrams in the order they arrive,
+        // in batches, and writes its frames to pppd in batches too: arrival
+        // order is the order it decided in.
+        const bool followed_back = resyncs_now != resyncs_before && f.arrival > t.last_arrival;
+        if (d <= 0 && !followed_back)
             violation("frame #%d (number %u) delivered after number %u", tag, f.seq,
                       t.last_seq);
     }
@@ -360,6 +367,7 @@ void checks_reset()
     inbound_count = outbound_count = 0;
     datagrams_read = 0;
     frames_to_pppd = frames_to_client = 0;
+    resyncs_now = resyncs_before = 0; // the handler's figures start again with the input
     for (call_track &t : calls)
         t.generation = 0;
     last_out_seq = 0;
@@ -475,6 +483,8 @@ void on_gre_read(int tag)
 
 void on_pty_out(int generation, const uint8_t *p, size_t n)
 {
+    resyncs_before = resyncs_now;
+    resyncs_now = stats.resyncs;
     call_track &t = track(generation);
     for (size_t i = 0; i < n; ++i)
         decode_byte(t, p[i]);

@@ -112,6 +112,7 @@ struct pppd_proc {
     int generation = 0;
     int64_t exit_at = -1; // of a hung-up pppd; -1 never
     byte_queue<1 << 15> out; // what it wrote, waiting for the handler
+    int64_t room = -1; // bytes it reads before it stops reading; -1 it reads all
 };
 
 struct generation_facts {
@@ -355,7 +356,15 @@ ssize_t pty_write(const fd_entry &e, const uint8_t *buf, size_t n)
         w->pass.pppd_gone = true;
         return fail(EIO);
     }
+    // A pppd that does not read leaves the pty full: the write is refused.
+    if (p.room == 0)
+        return fail(EAGAIN);
+    if (p.room > 0 && int64_t(n) > p.room)
+        n = size_t(p.room);
+    if (p.room > 0)
+        p.room -= int64_t(n);
     on_pty_out(p.generation, buf, n);
+    w->took = true;
     return ssize_t(n);
 }
 
@@ -504,10 +513,16 @@ void check_after_event()
         violation("%d pppd processes alive", pppd_alive());
 }
 
-// The client takes bytes (or a send would fail at once): its socket is writable.
-bool client_writable()
+// The client takes bytes (or a send would fail at once): its socket is
+// writable; so is a pty whose pppd reads (or is gone: the write fails).
+bool writable(int fd)
 {
-    return w->fds[0].kind == fd_kind::client &&
+    const fd_entry &e = w->fds[fd];
+    if (e.kind == fd_kind::pty) {
+        const pppd_proc &p = w->pppd[e.index];
+        return p.room != 0 || p.state == proc_state::gone;
+    }
+    return e.kind == fd_kind::client &&
            (w->client.window != 0 || w->client.closed || w->client.reset);
 }
 
@@ -560,8 +575,9 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
     for (int fd = 0; fd < nfds; ++fd) {
         if (FD_ISSET(fd, &want) && fd != sig_fd)
             held(fd, "select");
-        if (FD_ISSET(fd, &want_write) && held(fd, "select")->kind != fd_kind::client)
-            violation("waits to write descriptor %d, which is not the client's", fd);
+        if (FD_ISSET(fd, &want_write) && held(fd, "select")->kind != fd_kind::client &&
+            w->fds[fd].kind != fd_kind::pty)
+            violation("waits to write descriptor %d, neither the client's nor the pty", fd);
     }
     const int64_t timeout = tv ? int64_t(tv->tv_sec) * 1000000 + tv->tv_usec : -1;
     const int64_t wait_start = w->now;
@@ -575,7 +591,7 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
                 FD_SET(fd, rd);
                 ++n;
             }
-            if (FD_ISSET(fd, &want_write) && client_writable()) {
+            if (FD_ISSET(fd, &want_write) && writable(fd)) {
                 FD_SET(fd, wr);
                 ++n;
             }
@@ -690,6 +706,7 @@ pid_t w_spawn(int *pty_master)
     p.generation = ++w->generation;
     p.exit_at = -1;
     p.out.clear();
+    p.room = -1;
     w->current_pppd = slot;
     // The reader set call_id_pair from the reply before the call starts.
     w->gens[p.generation] = {uint16_t(call_id_pair), uint16_t(call_id_pair >> 16), false};
@@ -960,6 +977,12 @@ void pppd_ends()
     pppd_proc &p = w->pppd[w->current_pppd];
     if (p.state == proc_state::alive || p.state == proc_state::hung_up)
         p.state = proc_state::gone;
+}
+
+void pppd_reads(int64_t room)
+{
+    if (w->current_pppd >= 0)
+        w->pppd[w->current_pppd].room = room;
 }
 
 void time_idle(int64_t us) { w->idle_left += us; }

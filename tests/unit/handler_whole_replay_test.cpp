@@ -6,6 +6,7 @@
 
 #include "ctrlmsg.h"
 #include "netbytes.h"
+#include "pptpgre.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,8 @@ const scenario scenarios[] = {
     {"late_packet_after_gap", true, 3, 1}, // the late packet (twice) not delivered
     {"queue_full_bytes", true, 50, 1}, // 48 packets of 8196 bytes behind a gap: the gap given up
     {"queue_full_count", true, 132, 1}, // 130 small packets behind a gap
+    {"pppd_stops_reading", true, 33, 1}, // the frame taken and the 32 the socket held, in order
+    {"pppd_reads_slowly", true, 16, 1},  // frames split over many partial writes, all whole
 };
 
 class WholeSeed : public ::testing::TestWithParam<scenario> {};
@@ -120,7 +123,30 @@ TEST_F(WholeChecks, InOrderDeliveryPasses)
     EXPECT_EQ(whole::tagged_frames_to_pppd(), 3);
 }
 
+// The handler followed the peer's numbering back (a resync) between two
+// writes to pppd: a later packet may carry the number last delivered, or a
+// lower one.
+TEST_F(WholeChecks, NumberGoesBackOnlyAfterAResync)
+{
+    arrive({{7, true}});
+    to_pppd(0);
+    arrive({{7, true}, {6, true}});
+    ++stats.resyncs;
+    to_pppd(1);
+    ++stats.resyncs;
+    to_pppd(2);
+    EXPECT_EQ(whole::tagged_frames_to_pppd(), 3);
+}
+
 using WholeChecksDeathTest = WholeChecks;
+
+TEST_F(WholeChecksDeathTest, SameNumberAgainWithoutAResync)
+{
+    arrive({{7, true}});
+    to_pppd(0);
+    arrive({{7, true}});
+    EXPECT_DEATH(to_pppd(1), "delivered after number 7");
+}
 
 TEST_F(WholeChecksDeathTest, FrameDeliveredTwice)
 {
@@ -158,6 +184,16 @@ TEST_F(WholeChecksDeathTest, PartialMessageFollowedByAnother)
     whole::on_ctrl_accepted(m, sizeof m); // a whole one passes
     whole::on_ctrl_accepted(m, 10);       // cut short, then the next one
     EXPECT_DEATH(whole::on_ctrl_accepted(m, sizeof m), "control stream out of step");
+}
+
+// A partial write to a full pty whose unsent tail is lost: the next frame's
+// bytes follow the cut one.
+TEST_F(WholeChecksDeathTest, FrameCutShortOnThePty)
+{
+    arrive({{7, true}, {8, true}});
+    const std::vector<uint8_t> first = pty_frame(0, 40), second = pty_frame(1, 40);
+    whole::on_pty_out(1, first.data(), first.size() / 2);
+    EXPECT_DEATH(whole::on_pty_out(1, second.data(), second.size()), "bad FCS");
 }
 
 TEST_F(WholeChecksDeathTest, PppdFrameSentTwice)
