@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -36,6 +37,35 @@ constexpr int LISTEN_BACKLOG = 128;
 // Connections taken from the listen queue in one pass, so that a burst
 // reaches the first-packet screen together.
 constexpr int ACCEPT_BURST = 32;
+// An accept that fails for want of descriptors or memory leaves the
+// connection in the listen queue, and the listener readable: it is left out
+// of the wait this long, so that the loop does not spin until some close.
+constexpr int64_t ACCEPT_PAUSE_MS = 100;
+int64_t accept_paused_until_ms = 0;
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds until the listener is watched again, 0 when it is.
+int64_t accept_pause_left()
+{
+    if (!accept_paused_until_ms)
+        return 0;
+    const int64_t left = accept_paused_until_ms - monotonic_ms();
+    if (left > 0)
+        return left;
+    accept_paused_until_ms = 0;
+    return 0;
+}
+
+bool out_of_resources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 constexpr const char *PROGRAM_PADDING = "                                "; // 32 blanks
 
 // Where the search for the next handler's Call ID base starts; each launch
@@ -221,6 +251,8 @@ void accept_clients(int listener)
             LOG_RATELIMITED(LOG_ERR, "MGR: accept() failed");
             errno = err;
             LOG_RATELIMITED(LOG_ERR, "%s: %s", "accept", std::strerror(err));
+            if (out_of_resources(err))
+                accept_paused_until_ms = monotonic_ms() + ACCEPT_PAUSE_MS;
             return;
         }
         waiting_add(client, peer.sin_addr, pptp_stimeout);
@@ -251,14 +283,18 @@ int pptp_manager(int, char **)
         int maxfd = listener > sigfd ? listener : sigfd;
         // Without a place for one more client the listening socket is left
         // out: new connections wait in the listen queue.
-        if (free_place() >= 0)
+        const int64_t pause_ms = accept_pause_left();
+        if (pause_ms > 0) {
+            // Descriptors or memory ran out: new connections wait in the queue.
+        } else if (free_place() >= 0) {
             FD_SET(listener, &readable);
-        else if (pptp_delegate)
+        } else if (pptp_delegate) {
             LOG_RATELIMITED(LOG_ERR, "MGR: Limit of %d handlers reached - no more clients can "
                             "connect!", delegate_limit());
-        else
+        } else {
             LOG_RATELIMITED(LOG_ERR, "MGR: No free connection slots or IPs - no more clients "
                             "can connect!");
+        }
         FD_SET(sigfd, &readable);
         waiting_watch(readable, maxfd);
 
@@ -266,7 +302,9 @@ int pptp_manager(int, char **)
         // short, and the wait is made again for the time left.
         const fd_set wanted = readable;
         for (;;) {
-            const int64_t left = waiting_timeout_ms();
+            int64_t left = waiting_timeout_ms();
+            if (pause_ms > 0 && (left < 0 || pause_ms < left))
+                left = pause_ms;
             timeval tv{time_t(left / 1000), suseconds_t(left % 1000 * 1000)};
             if (select(maxfd + 1, &readable, nullptr, nullptr, left < 0 ? nullptr : &tv) >= 0)
                 break;

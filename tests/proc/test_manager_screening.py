@@ -7,6 +7,7 @@ that no live handler holds."""
 import glob
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -82,6 +83,34 @@ def test_a_full_wait_table_drops_its_oldest_silent_connection(ns, syslog, tmp_pa
     assert all(mgrutil.still_open(s) for s in silent[1:])
     for s in silent + [good]:
         s.close()
+    assert m.stop() == 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_the_manager_waits_instead_of_spinning(ns, syslog, tmp_path):
+    """accept fails with EMFILE while a connection stays queued: the manager
+    leaves the listener alone for a while instead of finding it readable at
+    once, again and again; once descriptors are free it takes the queue."""
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-t", "30"])
+    subprocess.run(["prlimit", f"--pid={m.pid}", "--nofile=12:12"], check=True)
+    silent = []
+    for _ in range(12):
+        silent.append(m.connect())
+    syslog.wait_for("accept: Too many open files", pid=m.pid, level=LOG_ERR)
+    before = cpu_seconds(m.pid)
+    mgrutil.sleep(1.5)
+    # A spinning loop would have used the whole 1.5 s.
+    assert cpu_seconds(m.pid) - before < 0.5
+    for s in silent:
+        s.close()
+    good = m.client()
+    assert len(m.wait_handlers(1)) == 1
+    good.close()
     assert m.stop() == 0
 
 
