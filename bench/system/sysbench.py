@@ -80,9 +80,10 @@ def comm_of(pid):
 class Bench:
     """Namespaces, syslog capture and the paths of one build's programs."""
 
-    def __init__(self, build, client_addrs=0, tools=None):
+    def __init__(self, build, client_addrs=0, tools=None, rps=None):
         """tools: the directory of the benchmark tools, when they come from
-        another build than the programs measured (bench/system of build)."""
+        another build than the programs measured (bench/system of build).
+        rps: CPUs (a list such as "13,14") that receive each end's packets."""
         self.h = import_harness(build)
         self.build = os.path.abspath(build)
         tools = os.path.abspath(tools) if tools else os.path.join(self.build, "bench", "system")
@@ -100,12 +101,27 @@ class Bench:
         self.procs = []
         self.srv = self.h.NetNS("bs")
         self.cli = self.h.NetNS("bc")
-        _, self.cli_if = self.h.link(self.srv, self.cli, SERVER, CLIENT)
+        self.srv_if, self.cli_if = self.h.link(self.srv, self.cli, SERVER, CLIENT)
+        if rps:
+            self.steer(rps)
         for i in range(client_addrs):
             subprocess.run(["ip", "-n", self.cli.name, "addr", "add", f"{self.client_addr(i)}/24",
                             "dev", self.cli_if], check=True)
         self.shm_path = os.path.join(self.tmp, "counters")
         self.reset_counters()
+
+    def steer(self, cpus):
+        """Receive packet steering on both ends of the veth pair: the work of
+        taking in a packet (IP input, the raw socket's queue, waking its
+        reader) is done on these CPUs, not in the sender's system call, as
+        when the two ends are different machines."""
+        mask = 0
+        for c in cpus.split(","):
+            mask |= 1 << int(c)
+        for ns, ifname in ((self.srv, self.srv_if), (self.cli, self.cli_if)):
+            subprocess.run(["ip", "netns", "exec", ns.name, "sh", "-c",
+                            f"echo {mask:x} > /sys/class/net/{ifname}/queues/rx-0/rps_cpus"],
+                           check=True)
 
     @staticmethod
     def client_addr(i):

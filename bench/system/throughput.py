@@ -253,6 +253,9 @@ def main():
     ap.add_argument("--latency", type=int, default=300, help="lone-frame probes (0: none)")
     ap.add_argument("--no-limits", dest="limits", action="store_false",
                     help="skip the pty-alone and GRE-alone limits")
+    ap.add_argument("--rps", metavar="CPUS",
+                    help="CPUs (e.g. 13,14) that take in each end's packets (receive packet "
+                         "steering), so that a sender does not pay for the receiver's work")
     ap.add_argument("--no-neighbour", dest="neighbour", action="store_false",
                     help="skip the NAT neighbour")
     args = ap.parse_args()
@@ -261,7 +264,7 @@ def main():
         print("perf not found: system calls per frame are not counted", file=sys.stderr)
         args.perf = False
 
-    bench = sysbench.Bench(args.build, tools=args.tools)
+    bench = sysbench.Bench(args.build, tools=args.tools, rps=args.rps)
     if args.limits and not os.access(bench.pathlimit, os.X_OK):
         sys.exit(f"missing {bench.pathlimit} (or run with --no-limits)")
     handler, base = [], []
@@ -301,6 +304,8 @@ def main():
     print(f"{args.duration:g} s per phase, median of {max(1, args.repeat)} run(s), client window "
           f"{args.window} frames sent in bursts of up to {args.burst}; rx = peer->pty->handler->GRE->client, "
           "tx = client->GRE->handler->pty->peer; both: the two directions added")
+    if args.rps:
+        print(f"packets taken in on CPUs {args.rps} at both ends (receive packet steering)")
     print(sysbench.table(header, rows))
     big = max(args.sizes)
     verdicts = []
