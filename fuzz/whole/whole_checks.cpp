@@ -80,6 +80,9 @@ struct inbound_frame {
     int generation;
     bool right_call; // carried the handler's own Call ID
     int64_t arrival; // the count of datagrams read when it was read, -1 not yet
+    // The handler's count of resynchronisations (it followed the peer's
+    // numbering elsewhere) when it read the frame's datagram.
+    uint32_t resyncs_at_read;
     bool delivered;
     size_t len;
 };
@@ -87,10 +90,7 @@ inbound_frame inbound[MAX_TAGS];
 int inbound_count = 0;
 int64_t datagrams_read = 0;
 int frames_to_pppd = 0, frames_to_client = 0;
-// The handler's count of resynchronisations (it followed the peer's
-// numbering elsewhere) before the write to pppd being checked, and as of the
-// write before it: only a resync between them lets the number go back.
-uint32_t resyncs_now = 0, resyncs_before = 0;
+
 
 // Frames pppd wrote, by tag number.
 struct outbound_frame {
@@ -114,6 +114,7 @@ struct call_track {
     bool delivered_any = false;
     uint32_t last_seq = 0;
     int64_t last_arrival = 0;
+    uint32_t last_resyncs_at_read = 0; // of the last frame delivered
     // Sent towards the client.
     bool sent_any = false;
     uint32_t last_out_seq = 0;
@@ -212,12 +213,13 @@ void deliver_to_pppd(call_track &t, const uint8_t *p, size_t n)
         const int32_t d = int32_t(f.seq - t.last_seq);
         // Level with or behind the last one delivered: only a packet that
         // arrived after it, once the handler has followed the peer's
-        // numbering back (a resync since its last write to pppd), may take
-        // the count back; the number it lands on may be the last one
-        // delivered.  The handler takes datagrams in the order they arrive,
-        // in batches, and writes its frames to pppd in batches too: arrival
-        // order is the order it decided in.
-        const bool followed_back = resyncs_now != resyncs_before && f.arrival > t.last_arrival;
+        // numbering back (a resync since it read the last one), may take the
+        // count back; the number it lands on may be the last one delivered.
+        // The handler takes datagrams in the order they arrive, in batches,
+        // and writes its frames to pppd in batches too: arrival order is the
+        // order it decided in.
+        const bool followed_back =
+            stats.resyncs != t.last_resyncs_at_read && f.arrival > t.last_arrival;
         if (d <= 0 && !followed_back)
             violation("frame #%d (number %u) delivered after number %u", tag, f.seq,
                       t.last_seq);
@@ -227,6 +229,7 @@ void deliver_to_pppd(call_track &t, const uint8_t *p, size_t n)
     t.delivered_any = true;
     t.last_seq = f.seq;
     t.last_arrival = f.arrival;
+    t.last_resyncs_at_read = f.resyncs_at_read;
     f.delivered = true;
 }
 
@@ -367,7 +370,6 @@ void checks_reset()
     inbound_count = outbound_count = 0;
     datagrams_read = 0;
     frames_to_pppd = frames_to_client = 0;
-    resyncs_now = resyncs_before = 0; // the handler's figures start again with the input
     for (call_track &t : calls)
         t.generation = 0;
     last_out_seq = 0;
@@ -386,7 +388,7 @@ int new_tag(bool right_call, uint32_t seq, int generation, size_t len)
 {
     if (inbound_count == MAX_TAGS)
         return -1;
-    inbound[inbound_count] = {seq, generation, right_call, -1, false, len};
+    inbound[inbound_count] = {seq, generation, right_call, -1, 0, false, len};
     return inbound_count++;
 }
 
@@ -477,14 +479,14 @@ uint32_t last_out_seq_seen() { return last_out_seq; }
 void on_gre_read(int tag)
 {
     ++datagrams_read;
-    if (tag >= 0 && tag < inbound_count)
+    if (tag >= 0 && tag < inbound_count) {
         inbound[tag].arrival = datagrams_read;
+        inbound[tag].resyncs_at_read = stats.resyncs;
+    }
 }
 
 void on_pty_out(int generation, const uint8_t *p, size_t n)
 {
-    resyncs_before = resyncs_now;
-    resyncs_now = stats.resyncs;
     call_track &t = track(generation);
     for (size_t i = 0; i < n; ++i)
         decode_byte(t, p[i]);
