@@ -4,7 +4,7 @@
 // an independent decoder.
 //
 // Input: byte 0 flags: bits 0-2 N: every Nth delivery fails (0 never), the
-// first max_failures of them;
+// first max_failures of them (max_give_backs of those that give frames back);
 // bit 3 the re-send form is used while a frame is held (else the normal
 // form); bit 4 frames are gathered and flushed together (the handler's
 // loop), a flush failing at the frame where the Nth delivery falls.  Then
@@ -39,13 +39,25 @@ unsigned deliveries = 0;
 constexpr unsigned max_failures = HDLC_RESEND_LIMIT + 4;
 unsigned failures = 0;
 
-// Whether this delivery fails: every fail_every-th, up to max_failures.
-bool delivery_fails()
+// A flush that fails before its last frame gives the frames after it back,
+// and the decoder decodes them again (up to a batch, GRE_SEND_BATCH frames)
+// once the held frame is sent: a few of those reach every path, where
+// max_failures of them made an input of gathered frames cost its decoding
+// many times over (three quarters of the target's time).
+constexpr unsigned max_give_backs = 4;
+unsigned give_backs = 0;
+
+// Whether this delivery fails: every fail_every-th, up to max_failures;
+// gives_back: frames after this one would be given back.
+bool delivery_fails(bool gives_back = false)
 {
     ++deliveries;
     if (!fail_every || deliveries % fail_every != 0 || failures >= max_failures)
         return false;
+    if (gives_back && give_backs >= max_give_backs)
+        return false;
     ++failures;
+    give_backs += gives_back;
     return true;
 }
 
@@ -119,7 +131,7 @@ int flush(int fd)
     const int count = held_count;
     held_count = 0;
     for (int i = 0; i < count; ++i) {
-        if (delivery_fails()) {
+        if (delivery_fails(i + 1 < count)) {
             errno = ENOBUFS;
             return i;
         }
@@ -152,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     held_count = 0;
     deliveries = 0;
     failures = 0;
+    give_backs = 0;
     decaps_hdlc_reset_for_test();
     mem_stream_reset(pty);
     mem_stream_reset(out);
