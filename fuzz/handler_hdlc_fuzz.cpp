@@ -15,6 +15,7 @@
 #include "memio.h"
 #include "ppphdlc.h"
 #include "pptpgre.h"
+#include "ratelimit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -141,9 +142,14 @@ int flush(int fd)
     return count;
 }
 
+// The rate limiter's clock stands still and its sites start afresh with
+// every input: an input takes the same path whenever it runs.
+int64_t still_clock() { return 0; }
+
 void setup()
 {
     log_set_sink(log_sink_discard);
+    ratelimit_set_clock_for_test(still_clock);
     memio_bind_stream(pty_fd, &pty);
     memio_bind_stream(out_fd, &out);
     hdlc_set_io_for_test(&memio_calls);
@@ -165,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     deliveries = 0;
     failures = 0;
     give_backs = 0;
+    ratelimit_reset_for_test();
     decaps_hdlc_reset_for_test();
     mem_stream_reset(pty);
     mem_stream_reset(out);
