@@ -2,7 +2,10 @@
 # Executions per second of each fuzz target on one core, under the
 # sanitizers the fuzz build carries (ASan+UBSan): the same mutation sequence
 # every time (-seed=1) from a copy of the target's committed corpus, RUNS
-# executions (default 200000) after loading it.  Builds build-fuzz/ as
+# executions (default 200000) after loading it.  Address-space layout
+# randomisation is off for the runs (setarch -R): libFuzzer feeds compared
+# values back into its mutations, pointers among them, so that otherwise
+# two runs of the same target part ways.  Builds build-fuzz/ as
 # fuzz/run.sh does.  FUZZ_RATES_CORPUS=DIR takes each target's corpus from
 # DIR/<target>/ instead (the same inputs for runs of different versions);
 # FUZZ_RATES_BIN=DIR runs the executables in DIR instead of building.
@@ -33,9 +36,9 @@ for target in $targets; do
     [ -d "$corpus/$target" ] && cp "$corpus/$target/." "$scratch/corpus/" -R
     # Loading the corpus alone, then the run: the difference is the fuzzing.
     t0=$(date +%s.%N)
-    "$bin/$target" -runs=0 -seed=1 "$scratch/corpus" >/dev/null 2>&1
+    setarch -R "$bin/$target" -runs=0 -seed=1 "$scratch/corpus" >/dev/null 2>&1
     t1=$(date +%s.%N)
-    "$bin/$target" -runs="$runs" -seed=1 -print_final_stats=1 "$scratch/corpus" \
+    setarch -R "$bin/$target" -runs="$runs" -seed=1 -print_final_stats=1 "$scratch/corpus" \
         >"$scratch/log" 2>&1 || { tail -20 "$scratch/log" >&2; exit 1; }
     t2=$(date +%s.%N)
     done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/log")

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "memio.h"
 #include "netbytes.h"
+#include "ratelimit.h"
 #include "ctrlmsg.h"
 
 #include <cstdlib>
@@ -137,6 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const bool setup = [] {
         log_set_sink(log_sink_discard);
         log_set_debug_flag(&debug_flag);
+        // The rate limiter's clock stands still and its sites start afresh
+        // with every input, so that an input takes the same path whenever
+        // it runs.
+        ratelimit_set_clock_for_test([]() -> int64_t { return 0; });
+        // And the time of day that picks the first Call ID when none is set.
+        ctrlpacket_time_of_day = [](timeval *tv) {
+            *tv = {1000, 0};
+            return 0;
+        };
         ctrlpacket_alloc = fallible_alloc;
         memio_bind_stream(conn_fd, &conn);
         ctrlpacket_set_io_for_test(&memio_calls);
@@ -145,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)setup;
 
     ctrlpacket_reset_for_test();
+    ratelimit_reset_for_test();
     debug_flag = data[0] & 1;
     const bool close_at_end = data[0] & 2;
     alloc_every = (data[0] >> 2) & 7;

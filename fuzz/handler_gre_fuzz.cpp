@@ -24,6 +24,7 @@
 #include "memio.h"
 #include "pptpgre.h"
 #include "pqueue.h"
+#include "ratelimit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,10 @@ int fake_clock(timeval *tv)
     *tv = now;
     return 0;
 }
+
+// The rate limiter keeps the same time, and its sites start afresh with
+// every input: an input takes the same path whenever it runs.
+int64_t fake_clock_ms() { return int64_t(now.tv_sec) * 1000 + now.tv_usec / 1000; }
 
 void check(bool ok, const char *what)
 {
@@ -97,6 +102,7 @@ void setup()
     pptp_gre_set_io_for_test(&memio_calls);
     pqueue_set_clock_for_test(fake_clock);
     pptp_gre_set_clock_for_test(fake_clock);
+    ratelimit_set_clock_for_test(fake_clock_ms);
     ready = true;
 }
 
@@ -129,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(&own, "\x12\x34", 2);
     pptp_gre_reset_for_test(own | uint32_t(0xABCD) << 16);
     now = {1000, 0};
+    ratelimit_reset_for_test();
     largest_packet = 0;
     mem_dgram_reset(net);
     const unsigned error_every = flags >> 6;
