@@ -8,11 +8,14 @@
 # two runs of the same target part ways.  Builds build-fuzz/ as
 # fuzz/run.sh does.  FUZZ_RATES_CORPUS=DIR takes each target's corpus from
 # DIR/<target>/ instead (the same inputs for runs of different versions);
-# FUZZ_RATES_BIN=DIR runs the executables in DIR instead of building.
+# FUZZ_RATES_BIN=DIR runs the executables in DIR instead of building;
+# FUZZ_RATES_SEED=N takes another mutation sequence (-seed=N): a run's rate
+# depends on the inputs its mutations lead to, so several tell more than one.
 #
 #     bench/fuzz_rates.sh [RUNS] [TARGET...]
 set -eu
 runs=${1:-200000}
+seed=${FUZZ_RATES_SEED:-1}
 [ $# -gt 0 ] && shift
 cd "$(dirname "$0")/.."
 build=build-fuzz
@@ -36,9 +39,9 @@ for target in $targets; do
     [ -d "$corpus/$target" ] && cp "$corpus/$target/." "$scratch/corpus/" -R
     # Loading the corpus alone, then the run: the difference is the fuzzing.
     t0=$(date +%s.%N)
-    setarch -R "$bin/$target" -runs=0 -seed=1 "$scratch/corpus" >/dev/null 2>&1
+    setarch -R "$bin/$target" -runs=0 -seed="$seed" "$scratch/corpus" >/dev/null 2>&1
     t1=$(date +%s.%N)
-    setarch -R "$bin/$target" -runs="$runs" -seed=1 -print_final_stats=1 "$scratch/corpus" \
+    setarch -R "$bin/$target" -runs="$runs" -seed="$seed" -print_final_stats=1 "$scratch/corpus" \
         >"$scratch/log" 2>&1 || { tail -20 "$scratch/log" >&2; exit 1; }
     t2=$(date +%s.%N)
     done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/log")

@@ -308,7 +308,7 @@ void pppd_frame(int size_class)
     if (tag < 0)
         return;
     make_tagged(payload, len, uint32_t(tag));
-    pppd_sends(frame, hdlc_frame(payload, len, frame));
+    pppd_sends_frame(frame, hdlc_frame(payload, len, frame));
 }
 
 void raw_bytes(void (*deliver)(const uint8_t *, size_t))

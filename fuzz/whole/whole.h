@@ -75,7 +75,8 @@ void gre_arrives(const uint8_t *packet, size_t len, int tag);
 void gre_icmp_error(int err);
 void gre_send_failures(int err, int count);
 void gre_open_fails();
-void pppd_sends(const uint8_t *bytes, size_t len);
+void pppd_sends(const uint8_t *bytes, size_t len);       // what fits of them
+void pppd_sends_frame(const uint8_t *bytes, size_t len); // all of them, or none
 void pppd_ends();
 void pppd_reads(int64_t room); // -1: reads all from now on; n: takes n more bytes, then stops
 void time_idle(int64_t us); // the handler's waits time out until us have passed

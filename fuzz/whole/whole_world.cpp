@@ -59,7 +59,8 @@ template <size_t N> struct byte_queue {
     size_t start = 0, end = 0;
     size_t pending() const { return end - start; }
     void clear() { start = end = 0; }
-    void push(const uint8_t *p, size_t n)
+    // Room for n more bytes at the end, moving what is pending to the front.
+    size_t make_room(size_t n)
     {
         if (start == end)
             start = end = 0;
@@ -68,9 +69,21 @@ template <size_t N> struct byte_queue {
             end -= start;
             start = 0;
         }
-        n = std::min(n, N - end); // a full buffer drops the rest, as a peer would block
+        return N - end;
+    }
+    void push(const uint8_t *p, size_t n)
+    {
+        n = std::min(n, make_room(n)); // a full buffer drops the rest, as a peer would block
         std::memcpy(data + end, p, n);
         end += n;
+    }
+    // All n bytes, or none when they do not fit.
+    bool push_whole(const uint8_t *p, size_t n)
+    {
+        if (make_room(n) < n)
+            return false;
+        push(p, n);
+        return true;
     }
     size_t take(uint8_t *dst, size_t n)
     {
@@ -968,6 +981,20 @@ void pppd_sends(const uint8_t *bytes, size_t len)
     pppd_proc &p = w->pppd[w->current_pppd];
     if (p.state == proc_state::alive)
         p.out.push(bytes, len);
+}
+
+// A real pppd blocks on a full terminal and writes the rest of a frame
+// later; cutting the frame instead would hand the handler a frame that ends
+// early, which it passes on whenever its FCS happens to match (one in 65,536).
+// A frame that does not fit whole is therefore not written: to the handler,
+// one that pppd never sent.
+void pppd_sends_frame(const uint8_t *bytes, size_t len)
+{
+    if (w->current_pppd < 0)
+        return;
+    pppd_proc &p = w->pppd[w->current_pppd];
+    if (p.state == proc_state::alive)
+        p.out.push_whole(bytes, len);
 }
 
 void pppd_ends()
