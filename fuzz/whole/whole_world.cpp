@@ -974,13 +974,19 @@ void gre_send_failures(int err, int count)
 
 void gre_open_fails() { w->gre.open_fails = true; }
 
-void pppd_sends(const uint8_t *bytes, size_t len)
+// The pppd that can write to its terminal now, or none.
+static pppd_proc *writing_pppd()
 {
     if (w->current_pppd < 0)
-        return;
+        return nullptr;
     pppd_proc &p = w->pppd[w->current_pppd];
-    if (p.state == proc_state::alive)
-        p.out.push(bytes, len);
+    return p.state == proc_state::alive ? &p : nullptr;
+}
+
+void pppd_sends(const uint8_t *bytes, size_t len)
+{
+    if (pppd_proc *p = writing_pppd())
+        p->out.push(bytes, len);
 }
 
 // A real pppd blocks on a full terminal and writes the rest of a frame
@@ -990,11 +996,8 @@ void pppd_sends(const uint8_t *bytes, size_t len)
 // one that pppd never sent.
 void pppd_sends_frame(const uint8_t *bytes, size_t len)
 {
-    if (w->current_pppd < 0)
-        return;
-    pppd_proc &p = w->pppd[w->current_pppd];
-    if (p.state == proc_state::alive)
-        p.out.push_whole(bytes, len);
+    if (pppd_proc *p = writing_pppd())
+        p->out.push_whole(bytes, len);
 }
 
 void pppd_ends()
