@@ -82,7 +82,8 @@ template <size_t N> struct byte_queue {
     {
         if (make_room(n) < n)
             return false;
-        push(p, n);
+        std::memcpy(data + end, p, n);
+        end += n;
         return true;
     }
     size_t take(uint8_t *dst, size_t n)
