@@ -344,3 +344,16 @@ def anon_kib(pid):
 
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def gre_backlog(pid):
+    """Bytes waiting in the GRE raw sockets of pid's network namespace (its
+    /proc/PID/net/raw lists them with the protocol, 47, as their port)."""
+    total = 0
+    with open(f"/proc/{pid}/net/raw") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[1].endswith(":002F"):
+                total += int(fields[4].split(":")[1], 16)
+    return total

@@ -154,8 +154,11 @@ def test_pppd_not_reading_stalls_neither_control_nor_call(call):
     assert reply.identifier == b"STAL"
     assert len(call.peer_frames()) == 1, "answered only after pppd read again"
     # pppd reads again: what was kept reaches it, in order, and so does
-    # a frame sent after.
+    # a frame sent after.  That frame is sent once the handler has emptied
+    # its socket: sent earlier, the full socket would drop it too.
     harness.wait_until(lambda: len(call.peer_frames()) > 1, timeout=10.0, what="reading again")
+    harness.wait_until(lambda: harness.gre_backlog(call.handler_pid) == 0, timeout=10.0,
+                       what="the handler's socket emptied")
     call.gre.send_data(mark(1))
     frames = harness.wait_until(lambda: mark(1) in call.peer_frames() and call.peer_frames(),
                                 timeout=10.0, what="the frame after the stall")
