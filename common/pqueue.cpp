@@ -187,6 +187,13 @@ int32_t pqueue_expiry_time(pqueue_entry *entry)
     return int32_t(secs * 1000000u + usecs);
 }
 
+int64_t pqueue_now_us()
+{
+    timeval now{};
+    clock_now(&now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
 int32_t pqueue_count() { return pq_count; }
 int32_t pqueue_bytes() { return pq_bytes; }
 

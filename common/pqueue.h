@@ -34,7 +34,9 @@ int32_t pqueue_count();
 int32_t pqueue_bytes();
 
 // The clock for stamping and measuring deadlines: CLOCK_MONOTONIC as a
-// timeval unless a test installs its own (nullptr restores it).
+// timeval unless a test installs its own (nullptr restores it).  What is
+// timed against the deadlines reads it too, in microseconds.
+int64_t pqueue_now_us();
 using pqueue_clock_fn = int (*)(timeval *now);
 void pqueue_set_clock_for_test(pqueue_clock_fn clock);
 // Test support: the free list's head, and a return to the empty start state

@@ -44,7 +44,9 @@ bool seq_started = false;
 // most GRE_RESYNC_STEP past the one before, and the last of them.
 unsigned run_len = 0;
 uint32_t run_last = 0;
-// When a packet last arrived in sequence (0: none yet this call).
+// When a packet last arrived in sequence, on the reorder queue's clock (0:
+// none yet this call).  It is weighed against the queue's deadlines, so a
+// step of the time of day must not move it.
 int64_t last_in_sequence_us = 0;
 // One data packet at a time is timed, from its send to its acknowledgement.
 bool timing = false;
@@ -52,6 +54,7 @@ bool timing = false;
 // The tunnel socket's system calls.
 const sys_io *io = &system_io;
 
+// The round-trip timing's clock: its send time is kept as the time of day.
 int system_clock(timeval *now) { return gettimeofday(now, nullptr); }
 int (*clock_now)(timeval *) = system_clock;
 
@@ -62,18 +65,11 @@ uint32_t now_us()
     return uint32_t(tv.tv_sec) * 1000000u + uint32_t(tv.tv_usec);
 }
 
-int64_t now_us64()
-{
-    timeval tv{};
-    clock_now(&tv);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
 // The count moved in sequence within the last packet timeout: the peer is
 // live, and a packet that waited its time ahead of it is not behind a loss.
 bool count_moving()
 {
-    return last_in_sequence_us && now_us64() - last_in_sequence_us < packet_timeout_usecs;
+    return last_in_sequence_us && pqueue_now_us() - last_in_sequence_us < packet_timeout_usecs;
 }
 
 bool ack_pending() { return gre.last_seq != gre.last_ack_out; }
@@ -275,7 +271,7 @@ int take_in_sequence(uint32_t seq, const uint8_t *payload, int32_t len, delivery
     gre.last_seq = seq;
     seq_started = true;
     run_len = 0;
-    last_in_sequence_us = now_us64();
+    last_in_sequence_us = pqueue_now_us();
     if (!fits_encoder(len))
         return 0;
     log_debug("GRE: accepting packet #%d", int32_t(seq));

@@ -775,6 +775,46 @@ TEST_F(GreTest, QueuedAheadOfAMovingCountIsDroppedNotSkippedTo)
     EXPECT_EQ(stats.stale_queued, 2u);
 }
 
+// The time of day can step (NTP, an operator's date) while the queue's
+// monotonic clock runs on: whether the count is moving is timed on the
+// queue's clock too.  Back an hour, a real gap is still given up after the
+// packet timeout; forward an hour, a packet forged ahead of a peer that goes
+// on sending is still dropped rather than skipped to.
+int64_t time_of_day_step_us = 0;
+int stepped_time_of_day(timeval *now)
+{
+    const int64_t us = int64_t(fake_now.tv_sec) * 1000000 + fake_now.tv_usec + time_of_day_step_us;
+    now->tv_sec = time_t(us / 1000000);
+    now->tv_usec = suseconds_t(us % 1000000);
+    return 0;
+}
+
+TEST_F(GreTest, TimeOfDayStepDoesNotTimeTheQueue)
+{
+    pptp_gre_set_clock_for_test(stepped_time_of_day);
+    for (const int64_t step : {int64_t(-3600) * 1000000, int64_t(3600) * 1000000}) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        delivered.clear();
+        time_of_day_step_us = 0;
+        ASSERT_EQ(receive(data(0, {0})), 0);
+        ASSERT_EQ(receive(data(200, {0xEE})), 0); // ahead of the count
+        advance_us(250000);
+        ASSERT_EQ(receive(data(1, {1})), 0); // the peer goes on in sequence
+        time_of_day_step_us = step;
+        advance_us(50000); // #200 has waited its time; the count moved 50 ms ago
+        gre_release_queue(capture, 77);
+        EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {1}})) << step;
+        EXPECT_EQ(stats.stale_queued, 1u) << step;
+
+        ASSERT_EQ(receive(data(3, {3})), 0); // a real gap: #2 never comes
+        advance_us(300000);
+        gre_release_queue(capture, 77);
+        EXPECT_EQ(delivered.back(), (bytes{3})) << step;
+        EXPECT_EQ(stats.lost_packets, 1u) << step;
+    }
+    time_of_day_step_us = 0;
+}
+
 // What the queue held against the count left behind is thrown away.
 TEST_F(GreTest, FollowingARunDropsTheQueue)
 {
