@@ -46,7 +46,6 @@ int gre_fd = -1;
 namespace {
 
 void system_exit(int status) { std::exit(status); }
-time_t system_time(time_t *now) { return std::time(now); }
 
 int64_t monotonic_ms()
 {
@@ -58,7 +57,6 @@ int64_t monotonic_ms()
 } // namespace
 
 select_fn vantilink_select = select;
-time_t (*vantilink_time)(time_t *) = system_time;
 int64_t (*vantilink_monotonic_ms)() = monotonic_ms;
 int (*vantilink_sigpipe_read)() = sigpipe_read;
 int (*vantilink_close)(int) = close;
@@ -76,10 +74,12 @@ constexpr time_t ECHO_WAIT_SECONDS = 60;
 // a frame the tunnel refused waits before it is sent again.
 constexpr int64_t GRE_WAIT_MS = 50;
 
-// Keep-alive state.
+// Keep-alive state.  The Echo-Request's age is counted in whole seconds of
+// the monotonic clock: a step of the time of day must neither end a live
+// call nor keep a dead one.
 int echo_id = 0;
 bool echo_outstanding = false;
-time_t echo_time = 0;
+int64_t echo_time = 0;
 bool pty_ready = false;
 
 uint8_t ctrl_packet[PPTP_MAX_CTRL_PCKT_SIZE];
@@ -344,7 +344,7 @@ void on_echo_timeout(bool &reply_ready)
         return;
     ++echo_id;
     log_debug("CTRL: Sending ECHO REQ id %d", echo_id);
-    echo_time = vantilink_time(nullptr);
+    echo_time = vantilink_monotonic_ms() / 1000;
     make_echo_req_packet(reply_packet, &reply_size, echo_id);
     echo_outstanding = true;
     reply_ready = true;
@@ -464,7 +464,7 @@ void event_loop()
             return;
         }
 
-        if (echo_outstanding && vantilink_time(nullptr) - echo_time > ECHO_WAIT_SECONDS) {
+        if (echo_outstanding && vantilink_monotonic_ms() / 1000 - echo_time > ECHO_WAIT_SECONDS) {
             log_info("CTRL: Session timed out, ending call");
             callstat_ended(call_end::keepalive);
             return;

@@ -81,8 +81,7 @@ pid_t spawn_pppd(int *pty_master);
 using select_fn = int (*)(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                           timeval *timeout);
 extern select_fn vantilink_select;
-extern time_t (*vantilink_time)(time_t *now);
-extern int64_t (*vantilink_monotonic_ms)(); // the GRE timers' clock
+extern int64_t (*vantilink_monotonic_ms)(); // the GRE timers' and the keep-alive's clock
 
 extern int (*vantilink_sigpipe_read)();
 extern int (*vantilink_close)(int fd);

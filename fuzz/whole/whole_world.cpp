@@ -649,14 +649,6 @@ int w_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
     }
 }
 
-time_t w_time(time_t *t)
-{
-    const time_t now = time_t(w->now / 1000000);
-    if (t)
-        *t = now;
-    return now;
-}
-
 int w_timeval(timeval *tv)
 {
     tv->tv_sec = time_t(w->now / 1000000);
@@ -838,7 +830,6 @@ void world_setup()
     pptp_gre_set_clock_for_test(w_timeval);
     ratelimit_set_clock_for_test(w_ms);
     vantilink_select = w_select;
-    vantilink_time = w_time;
     vantilink_monotonic_ms = w_ms;
     vantilink_sigpipe_read = w_sigpipe_read;
     vantilink_close = w_close;

@@ -4,6 +4,7 @@
 // start and select are replaced, and the process end comes back here.  The
 // causes a network peer can bring about are tested with the real programs
 // in tests/proc/test_status.py; these include the local faults it cannot.
+// The keep-alive's timing is here too, on a clock the test moves.
 #include "callstat.h"
 #include "compat.h"
 #include "ctrlmsg.h"
@@ -126,7 +127,7 @@ int fake_close(int) { return 0; }
 int no_signal() { return 0; }
 [[noreturn]] void back_to_test(int) { std::longjmp(ended, 1); }
 
-struct callstat_loop_test : ::testing::TestWithParam<std::pair<fault, const char *>> {
+struct loop_fixture : ::testing::Test {
     std::string dir;
     log_capture capture;
     void SetUp() override
@@ -180,6 +181,9 @@ struct callstat_loop_test : ::testing::TestWithParam<std::pair<fault, const char
     }
 };
 
+struct callstat_loop_test : loop_fixture,
+                            ::testing::WithParamInterface<std::pair<fault, const char *>> {};
+
 TEST_P(callstat_loop_test, summary_names_the_cause)
 {
     injected = GetParam().first;
@@ -209,6 +213,61 @@ TEST_P(callstat_loop_test, summary_names_the_cause)
     // pppd's first frame went out through the tunnel.
     EXPECT_NE(lines[0].find("to client 1 frames 8 bytes"), std::string::npos) << lines[0];
     EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// An idle call whose client answers nothing: the wait of 60 s sends an
+// Echo-Request, and once it has gone unanswered for more than 60 s the call
+// ends.  Both run on the monotonic clock, here advanced by each wait's whole
+// time-out, so a step of the time of day can neither end a live call early
+// nor keep a dead one.
+int64_t idle_clock_ms = 0;
+int idle_minutes = 0; // waits that ran out their whole 60 s
+int64_t idle_clock() { return idle_clock_ms; }
+int idle_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
+{
+    if (!call_up || mem_stream_pending(pty) > 0 || gre.out.count == 0)
+        return fake_select(nfds, r, w, e, tv);
+    if (++passes > MAX_PASSES) {
+        errno = ENOTRECOVERABLE;
+        return -1;
+    }
+    idle_clock_ms += int64_t(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+    idle_minutes += tv->tv_sec == 60 && tv->tv_usec == 0;
+    FD_ZERO(r);
+    if (w)
+        FD_ZERO(w);
+    return 0;
+}
+
+TEST_F(loop_fixture, keepalive_runs_on_the_monotonic_clock)
+{
+    auto sccrq = message(START_CTRL_CONN_RQST, 156);
+    put16(sccrq.data() + 12, PPTP_VERSION);
+    auto ocrq = message(OUT_CALL_RQST, 168);
+    put16(ocrq.data() + 12, 0x4A4B);
+    put16(ocrq.data() + 32, 64);
+    mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
+    mem_stream_feed(ctrl, ocrq.data(), ocrq.size());
+    idle_clock_ms = 1000000;
+    idle_minutes = 0;
+    int64_t (*const monotonic_ms)() = vantilink_monotonic_ms;
+    vantilink_monotonic_ms = idle_clock;
+    vantilink_select = idle_select;
+
+    callstat_connection_started();
+    if (setjmp(ended) == 0)
+        vantilink_serve();
+    vantilink_monotonic_ms = monotonic_ms;
+
+    EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
+    EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session timed out, ending call"));
+    // Sent after the first idle minute; 60 s later it is not yet overdue
+    // (more than 60 s), 120 s later it is.
+    EXPECT_EQ(idle_minutes, 3);
+    size_t echo_requests = 0;
+    for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
+        echo_requests += get16(ctrl.out + at + 8) == ECHO_RQST;
+    EXPECT_EQ(echo_requests, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
