@@ -1,19 +1,12 @@
 #include "ratelimit.h"
 
 #include "log.h"
+#include "monoclock.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 
 namespace {
-
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int64_t (*clock_ms)() = monotonic_ms;
 uint64_t suppressed_total = 0;

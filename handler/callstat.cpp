@@ -1,6 +1,7 @@
 #include "callstat.h"
 
 #include "log.h"
+#include "monoclock.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 #include "sessionstat.h"
@@ -22,13 +23,6 @@ session_info info{};
 gre_stats_t base{};
 call_end cause = call_end::none;
 bool finished = false;
-
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void fill_counters(session_info &s)
 {

@@ -8,6 +8,7 @@
 #include "ctrlpacket.h"
 #include "log.h"
 #include "ctrlmsg.h"
+#include "monoclock.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 
@@ -46,13 +47,6 @@ int gre_fd = -1;
 namespace {
 
 void system_exit(int status) { std::exit(status); }
-
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 } // namespace
 

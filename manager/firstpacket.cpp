@@ -2,13 +2,13 @@
 
 #include "ctrlmsg.h"
 #include "log.h"
+#include "monoclock.h"
 #include "netbytes.h"
 #include "ratelimit.h"
 
 #include <array>
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -23,13 +23,6 @@ struct waiting_conn {
 
 std::array<waiting_conn, FIRST_PACKET_MAX_WAITING> table;
 uint64_t accepted = 0;
-
-int64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void release(waiting_conn &c)
 {
@@ -137,7 +130,7 @@ void waiting_add(int fd, in_addr source, int timeout_s)
     }
     c->fd = fd;
     c->source = source;
-    c->deadline_ms = now_ms() + (timeout_s > 0 ? int64_t(timeout_s) * 1000 : 0);
+    c->deadline_ms = monotonic_ms() + (timeout_s > 0 ? int64_t(timeout_s) * 1000 : 0);
     c->order = accepted++;
     c->screened = false;
 }
@@ -161,7 +154,7 @@ int64_t waiting_timeout_ms()
             earliest = c.deadline_ms;
     if (earliest < 0)
         return -1;
-    const int64_t left = earliest - now_ms();
+    const int64_t left = earliest - monotonic_ms();
     return left > 0 ? left : 0;
 }
 
@@ -170,7 +163,7 @@ void waiting_screen(const fd_set &readable)
     for (auto &c : table)
         if (c.fd >= 0 && !c.screened && FD_ISSET(c.fd, &readable))
             screen_one(c);
-    const int64_t now = now_ms();
+    const int64_t now = monotonic_ms();
     for (auto &c : table) {
         if (c.fd >= 0 && !c.screened && now >= c.deadline_ms) {
             LOG_RATELIMITED(LOG_ERR, "MGR: dropped slow initial connection");

@@ -2,6 +2,7 @@
 
 #include "compat.h"
 #include "log.h"
+#include "monoclock.h"
 #include "netbytes.h"
 #include "firstpacket.h"
 #include "handlers.h"
@@ -42,13 +43,6 @@ constexpr int ACCEPT_BURST = 32;
 // of the wait this long, so that the loop does not spin until some close.
 constexpr int64_t ACCEPT_PAUSE_MS = 100;
 int64_t accept_paused_until_ms = 0;
-
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Milliseconds until the listener is watched again, 0 when it is.
 int64_t accept_pause_left()
