@@ -216,8 +216,10 @@ int handle_message(uint16_t type, const uint8_t *msg, uint8_t *reply, int *reply
         return type;
     case CALL_CLR_RQST: {
         const uint16_t call_id = freecall();
+        // Reached per message in the disconnect sequence, where the call
+        // is already freed and the client may clear it again and again.
         if (call_id == no_call)
-            log_err("CTRL: Could not free Call ID [call clear]!");
+            LOG_RATELIMITED(LOG_ERR, "CTRL: Could not free Call ID [call clear]!");
         build_call_disconnect(reply, reply_size, call_id, 4);  // Request
         return type;
     }
@@ -450,7 +452,7 @@ uint16_t freecall()
         return released;
     }
     _pac_init = 1;
-    log_err("CTRL: Asked to free call when no call open, not handled well");
+    LOG_RATELIMITED(LOG_ERR, "CTRL: Asked to free call when no call open, not handled well");
     _pac_call_id = no_call;
     return no_call;
 }

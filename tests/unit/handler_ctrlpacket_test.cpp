@@ -793,24 +793,55 @@ TEST_F(Ctrl, AClientThatDoesNotReadOverflowsTheBoundedQueue)
     EXPECT_EQ(int(got.size()), sent);
 }
 
+// Each line a message can bring about, sent 20 times: the first lines, then
+// the count of the rest with the next one after the interval.  Call-Clear-
+// Requests without a call come back to back in the disconnect sequence.
 TEST_F(Ctrl, RepeatedLinesAClientCanTriggerAreRateLimitedWithACount)
 {
     static int64_t now = 1000;
     ratelimit_set_clock_for_test([] { return now; });
-    const std::string unsupported = "CTRL: PPTP Control Message type 9 not supported.";
-    for (int k = 0; k < 20; ++k) {
-        feed(message(16, 9));
-        EXPECT_EQ(read_one(), -1);
+    struct line {
+        std::string text, format;
+    };
+    const struct {
+        const char *what;
+        bytes msg;
+        int result;
+        std::vector<line> lines; // logged in this order for each message
+    } cases[] = {
+        {"unsupported type", message(16, 9), -1,
+         {{"CTRL: PPTP Control Message type 9 not supported.",
+           "CTRL: PPTP Control Message type %d not supported."}}},
+        {"call clear without a call", message(16, CALL_CLR_RQST), CALL_CLR_RQST,
+         {{"CTRL: Asked to free call when no call open, not handled well",
+           "CTRL: Asked to free call when no call open, not handled well"},
+          {"CTRL: Could not free Call ID [call clear]!", "CTRL: Could not free Call ID [call clear]!"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ctrlpacket_reset_for_test();
+        ratelimit_reset_for_test();
+        log.clear();
+        for (int k = 0; k < 20; ++k) {
+            feed(c.msg);
+            EXPECT_EQ(read_one(), c.result);
+        }
+        std::vector<logged> want;
+        for (unsigned k = 0; k < RATELIMIT_BURST; ++k)
+            for (const line &l : c.lines)
+                want.push_back({LOG_ERR, l.text});
+        EXPECT_EQ(errors(), want);
+        log.clear();
+        now += RATELIMIT_INTERVAL_MS;
+        feed(c.msg);
+        EXPECT_EQ(read_one(), c.result);
+        want.clear();
+        for (const line &l : c.lines) {
+            want.push_back({LOG_ERR, "(" + std::to_string(20 - RATELIMIT_BURST) +
+                                         " similar lines suppressed: \"" + l.format + "\")"});
+            want.push_back({LOG_ERR, l.text});
+        }
+        EXPECT_EQ(errors(), want);
     }
-    std::vector<logged> want(RATELIMIT_BURST, logged{LOG_ERR, unsupported});
-    EXPECT_EQ(errors(), want);
-    log.clear();
-    now += RATELIMIT_INTERVAL_MS;
-    feed(message(16, 9));
-    EXPECT_EQ(read_one(), -1);
-    EXPECT_EQ(errors(), (std::vector<logged>{
-                            {LOG_ERR, "(15 similar lines suppressed: \"CTRL: PPTP Control Message "
-                                      "type %d not supported.\")"},
-                            {LOG_ERR, unsupported}}));
     ratelimit_set_clock_for_test(nullptr);
 }
