@@ -76,6 +76,14 @@ bool echo_outstanding = false;
 int64_t echo_time = 0;
 bool pty_ready = false;
 
+// Each call start forks and execs a pppd, which logs lines of its own: a
+// client that asks for call after call gets one start per
+// CALL_START_SPACING_MS at most, waited out here.  Only its own connection
+// waits (its next messages stay in the socket).
+constexpr int64_t CALL_START_SPACING_MS = 200;
+bool call_started_before = false;
+int64_t last_call_start_ms = 0;
+
 uint8_t ctrl_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 uint8_t reply_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 int reply_size = 0;
@@ -213,6 +221,19 @@ void on_echo_reply()
 }
 
 // Acts on one result of read_pptp_packet; false ends the loop.
+void space_call_starts()
+{
+    if (call_started_before) {
+        const int64_t left = last_call_start_ms + CALL_START_SPACING_MS - vantilink_monotonic_ms();
+        if (left > 0) {
+            const timespec wait{time_t(left / 1000), long(left % 1000) * 1000000};
+            vantilink_nanosleep(&wait, nullptr); // SIGTERM cuts it short: the loop sees it next
+        }
+    }
+    call_started_before = true;
+    last_call_start_ms = vantilink_monotonic_ms();
+}
+
 bool dispatch(int type)
 {
     switch (type) {
@@ -247,6 +268,7 @@ bool dispatch(int type)
         }
         // The previous call's pppd is gone before the next one starts.
         reap_pppd();
+        space_call_starts();
         start_call(reply_packet, reply_size);
         callstat_call_started();
         return true;
@@ -560,6 +582,8 @@ void vantilink_reset_for_test(in_addr local, in_addr peer)
     echo_outstanding = false;
     echo_time = 0;
     pty_ready = false;
+    call_started_before = false;
+    last_call_start_ms = 0;
     reply_size = 0;
     std::memset(ctrl_packet, 0, sizeof ctrl_packet);
     std::memset(reply_packet, 0, sizeof reply_packet);

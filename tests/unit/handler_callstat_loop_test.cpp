@@ -4,7 +4,8 @@
 // start and select are replaced, and the process end comes back here.  The
 // causes a network peer can bring about are tested with the real programs
 // in tests/proc/test_status.py; these include the local faults it cannot.
-// The keep-alive's timing is here too, on a clock the test moves.
+// The keep-alive's timing and the spacing of call starts are here too, on a
+// clock the test moves.
 #include "callstat.h"
 #include "compat.h"
 #include "ctrlmsg.h"
@@ -268,6 +269,50 @@ TEST_F(loop_fixture, keepalive_runs_on_the_monotonic_clock)
     for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
         echo_requests += get16(ctrl.out + at + 8) == ECHO_RQST;
     EXPECT_EQ(echo_requests, 1u);
+}
+
+// A client that asks for one call after another: the first pppd starts at
+// once, each later one 200 ms after the one before at the soonest.
+std::vector<int64_t> spawn_times;
+pid_t timed_spawn(int *pty_master)
+{
+    spawn_times.push_back(idle_clock_ms);
+    return fake_spawn(pty_master);
+}
+int clock_sleep(const timespec *t, timespec *)
+{
+    idle_clock_ms += int64_t(t->tv_sec) * 1000 + t->tv_nsec / 1000000;
+    return 0;
+}
+
+TEST_F(loop_fixture, call_starts_are_spaced)
+{
+    injected = fault::client_closes; // once the calls are read, the client leaves
+    auto sccrq = message(START_CTRL_CONN_RQST, 156);
+    put16(sccrq.data() + 12, PPTP_VERSION);
+    mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
+    for (uint16_t k = 0; k < 5; ++k) {
+        auto ocrq = message(OUT_CALL_RQST, 168);
+        put16(ocrq.data() + 12, uint16_t(0x4A40 + k));
+        put16(ocrq.data() + 32, 64);
+        mem_stream_feed(ctrl, ocrq.data(), ocrq.size());
+    }
+    idle_clock_ms = 1000000;
+    spawn_times.clear();
+    int64_t (*const monotonic_ms)() = vantilink_monotonic_ms;
+    int (*const nanosleep_fn)(const timespec *, timespec *) = vantilink_nanosleep;
+    vantilink_monotonic_ms = idle_clock;
+    vantilink_nanosleep = clock_sleep;
+    vantilink_spawn_pppd = timed_spawn;
+
+    callstat_connection_started();
+    if (setjmp(ended) == 0)
+        vantilink_serve();
+    vantilink_monotonic_ms = monotonic_ms;
+    vantilink_nanosleep = nanosleep_fn;
+
+    EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
+    EXPECT_EQ(spawn_times, (std::vector<int64_t>{1000000, 1000200, 1000400, 1000600, 1000800}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
