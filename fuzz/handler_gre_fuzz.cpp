@@ -101,7 +101,6 @@ void setup()
     memio_bind_dgram(gre_fd, &net);
     pptp_gre_set_io_for_test(&memio_calls);
     pqueue_set_clock_for_test(fake_clock);
-    pptp_gre_set_clock_for_test(fake_clock);
     ratelimit_set_clock_for_test(fake_clock_ms);
     ready = true;
 }

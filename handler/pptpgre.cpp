@@ -54,16 +54,9 @@ bool timing = false;
 // The tunnel socket's system calls.
 const sys_io *io = &system_io;
 
-// The round-trip timing's clock: its send time is kept as the time of day.
-int system_clock(timeval *now) { return gettimeofday(now, nullptr); }
-int (*clock_now)(timeval *) = system_clock;
-
-uint32_t now_us()
-{
-    timeval tv{};
-    clock_now(&tv);
-    return uint32_t(tv.tv_sec) * 1000000u + uint32_t(tv.tv_usec);
-}
+// The round trip is timed on the reorder queue's monotonic clock too: a
+// step of the time of day must not become a sample.
+uint32_t now_us() { return uint32_t(pqueue_now_us()); }
 
 // The count moved in sequence within the last packet timeout: the peer is
 // live, and a packet that waited its time ahead of it is not behind a loss.
@@ -517,6 +510,7 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     run_len = 0;
     last_in_sequence_us = 0;
     timing = false;
+    stats.round_trip_us = 0; // this call's own estimate
     // Packets held for an earlier call must not reach this call's pppd, nor
     // move its numbering: the new call's count starts afresh.
     flush_queue();
@@ -686,11 +680,6 @@ void pptp_gre_reset_for_test(uint32_t call_id_pair)
     timing = false;
     stats = {};
     pqueue_reset_for_test();
-}
-
-void pptp_gre_set_clock_for_test(int (*clock)(timeval *now))
-{
-    clock_now = clock ? clock : system_clock;
 }
 
 void pptp_gre_set_io_for_test(const sys_io *calls) { io = calls ? calls : &system_io; }

@@ -189,13 +189,11 @@ struct gre_state_t {
 void decaps_hdlc_restart();
 
 // Test support: the tunnel state, a reset of it (as pptp_gre_init does, and
-// stats, the timing and the reorder queue too), the clock of the round-trip
-// timing (nullptr restores gettimeofday), a reset of the HDLC decoder, and
-// the system calls made on the tunnel socket and on the pseudo-terminal
+// stats, the timing and the reorder queue too; its clock is the queue's), a
+// reset of the HDLC decoder, and the system calls made on the tunnel socket and on the pseudo-terminal
 // (nullptr restores the C library's; the resets leave them as they are).
 gre_state_t &pptp_gre_state_for_test();
 void pptp_gre_reset_for_test(uint32_t call_id_pair);
-void pptp_gre_set_clock_for_test(int (*clock)(timeval *now));
 void decaps_hdlc_reset_for_test();
 void pptp_gre_set_io_for_test(const sys_io *io);
 void hdlc_set_io_for_test(const sys_io *io);

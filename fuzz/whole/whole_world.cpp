@@ -827,7 +827,6 @@ void world_setup()
     hdlc_set_io_for_test(&world_io);
     ctrlpacket_time_of_day = fake_time_of_day;
     pqueue_set_clock_for_test(w_timeval);
-    pptp_gre_set_clock_for_test(w_timeval);
     ratelimit_set_clock_for_test(w_ms);
     vantilink_select = w_select;
     vantilink_monotonic_ms = w_ms;

@@ -154,7 +154,6 @@ protected:
         setsockopt(remote, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         fake_now = {5000, 0};
         pqueue_set_clock_for_test(fake_clock);
-        pptp_gre_set_clock_for_test(fake_clock);
         ratelimit_set_clock_for_test(fake_ms);
         pptp_gre_reset_for_test(pair_of(own_id, peer_id));
         log_set_debug_flag(&debug_on);
@@ -165,7 +164,6 @@ protected:
     {
         log_set_debug_flag(nullptr);
         pqueue_set_clock_for_test(nullptr);
-        pptp_gre_set_clock_for_test(nullptr);
         ratelimit_set_clock_for_test(nullptr);
         pptp_gre_reset_for_test(0xFFFFFFFF);
         close(local);
@@ -775,23 +773,28 @@ TEST_F(GreTest, QueuedAheadOfAMovingCountIsDroppedNotSkippedTo)
     EXPECT_EQ(stats.stale_queued, 2u);
 }
 
-// The time of day can step (NTP, an operator's date) while the queue's
-// monotonic clock runs on: whether the count is moving is timed on the
-// queue's clock too.  Back an hour, a real gap is still given up after the
-// packet timeout; forward an hour, a packet forged ahead of a peer that goes
-// on sending is still dropped rather than skipped to.
+} // namespace
+
+// The time of day as this process reads it: the test clock and a step.  The
+// tunnel's timing runs on the reorder queue's clock (the test clock): a step
+// here must change nothing it does.
 int64_t time_of_day_step_us = 0;
-int stepped_time_of_day(timeval *now)
+extern "C" int gettimeofday(timeval *tv, void *)
 {
     const int64_t us = int64_t(fake_now.tv_sec) * 1000000 + fake_now.tv_usec + time_of_day_step_us;
-    now->tv_sec = time_t(us / 1000000);
-    now->tv_usec = suseconds_t(us % 1000000);
+    tv->tv_sec = time_t(us / 1000000);
+    tv->tv_usec = suseconds_t(us % 1000000);
     return 0;
 }
 
-TEST_F(GreTest, TimeOfDayStepDoesNotTimeTheQueue)
+namespace {
+
+// Back an hour, a real gap is still given up after the packet timeout;
+// forward an hour, a packet forged ahead of a peer that goes on sending is
+// still dropped rather than skipped to; either way the round trip is the
+// time the packet took.
+TEST_F(GreTest, TimeOfDayStepChangesNoTiming)
 {
-    pptp_gre_set_clock_for_test(stepped_time_of_day);
     for (const int64_t step : {int64_t(-3600) * 1000000, int64_t(3600) * 1000000}) {
         pptp_gre_reset_for_test(pair_of(own_id, peer_id));
         delivered.clear();
@@ -800,11 +803,15 @@ TEST_F(GreTest, TimeOfDayStepDoesNotTimeTheQueue)
         ASSERT_EQ(receive(data(200, {0xEE})), 0); // ahead of the count
         advance_us(250000);
         ASSERT_EQ(receive(data(1, {1})), 0); // the peer goes on in sequence
+        const uint8_t b[1] = {0};
+        ASSERT_EQ(encaps_gre(local, b, 1), 17); // seq 0 timed
         time_of_day_step_us = step;
         advance_us(50000); // #200 has waited its time; the count moved 50 ms ago
         gre_release_queue(capture, 77);
         EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {1}})) << step;
         EXPECT_EQ(stats.stale_queued, 1u) << step;
+        ASSERT_EQ(receive(ack_only(0)), 0);
+        EXPECT_EQ(stats.round_trip_us, 25000u) << step; // (50000 + 0) / 2
 
         ASSERT_EQ(receive(data(3, {3})), 0); // a real gap: #2 never comes
         advance_us(300000);
@@ -1042,6 +1049,13 @@ TEST_F(GreTest, RoundTripTiming)
     EXPECT_EQ(stats.round_trip_us, 4000u); // (6000 + 2000) / 2
     ASSERT_EQ(receive(ack_only(4)), 0);  // a repeat gives no second sample
     EXPECT_EQ(stats.round_trip_us, 4000u);
+
+    // A new call on the connection starts without an estimate.
+    int (*const saved_open)(uint32_t, const in_addr *) = pptp_gre_open;
+    pptp_gre_open = [](uint32_t, const in_addr *) { return 123; };
+    EXPECT_EQ(pptp_gre_init(pair_of(own_id, peer_id), -1, nullptr), 123);
+    pptp_gre_open = saved_open;
+    EXPECT_EQ(stats.round_trip_us, 0u);
 }
 
 // pptp_gre_init needs a raw socket: root, in a network namespace of our own
