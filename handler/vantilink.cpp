@@ -84,6 +84,18 @@ constexpr int64_t CALL_START_SPACING_MS = 200;
 bool call_started_before = false;
 int64_t last_call_start_ms = 0;
 
+// A control connection is there for a call: one that has placed none within
+// its first minute holds its place (a pool address, a handler) for nothing,
+// and is closed.  Clients place theirs right after the connection's start.
+constexpr int64_t FIRST_CALL_WAIT_MS = 60000;
+int64_t connection_started_ms = 0;
+
+bool first_call_overdue()
+{
+    return !call_started_before &&
+           vantilink_monotonic_ms() - connection_started_ms >= FIRST_CALL_WAIT_MS;
+}
+
 uint8_t ctrl_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 uint8_t reply_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 int reply_size = 0;
@@ -378,6 +390,7 @@ void log_gre_failure()
 void event_loop()
 {
     const int sig_fd = sigpipe_fd();
+    connection_started_ms = vantilink_monotonic_ms();
     for (;;) {
         fd_set fds;
         FD_ZERO(&fds);
@@ -415,6 +428,12 @@ void event_loop()
         timeval tv = {ECHO_WAIT_SECONDS, 0};
         if (gre_wait_ms >= 0)
             tv = {time_t(gre_wait_ms / 1000), suseconds_t(gre_wait_ms % 1000 * 1000)};
+        if (!call_started_before) {
+            const int64_t left = std::max<int64_t>(
+                0, connection_started_ms + FIRST_CALL_WAIT_MS - vantilink_monotonic_ms());
+            if (left < int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000)
+                tv = {time_t(left / 1000), suseconds_t(left % 1000 * 1000)};
+        }
 
         callstat_pass();
         bool reply_ready = false;
@@ -427,7 +446,7 @@ void event_loop()
             return;
         }
         run_gre_timers(vantilink_monotonic_ms());
-        if (n == 0 && gre_wait_ms < 0)
+        if (n == 0 && gre_wait_ms < 0 && !first_call_overdue())
             on_echo_timeout(reply_ready);
 
         if (FD_ISSET(sig_fd, &fds) && vantilink_sigpipe_read() == SIGTERM)
@@ -483,6 +502,12 @@ void event_loop()
         if (echo_outstanding && vantilink_monotonic_ms() / 1000 - echo_time > ECHO_WAIT_SECONDS) {
             log_info("CTRL: Session timed out, ending call");
             callstat_ended(call_end::keepalive);
+            return;
+        }
+
+        if (first_call_overdue()) {
+            log_info("CTRL: No call placed within %d seconds, closing",
+                     int(FIRST_CALL_WAIT_MS / 1000));
             return;
         }
     }
@@ -584,6 +609,7 @@ void vantilink_reset_for_test(in_addr local, in_addr peer)
     pty_ready = false;
     call_started_before = false;
     last_call_start_ms = 0;
+    connection_started_ms = 0;
     reply_size = 0;
     std::memset(ctrl_packet, 0, sizeof ctrl_packet);
     std::memset(reply_packet, 0, sizeof reply_packet);

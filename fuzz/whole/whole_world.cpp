@@ -769,13 +769,15 @@ int w_kill(pid_t pid, int sig)
 }
 
 // Whether the process may end after the wait it last returned from: for the
-// client's doing, SIGTERM, pppd gone, the keep-alive, or a GRE socket that
-// could not be opened here; never for what arrives over GRE.
+// client's doing, SIGTERM, pppd gone, the keep-alive, a GRE socket that
+// could not be opened here, or no call placed in the connection's first
+// minute; never for what arrives over GRE.
 bool own_cause(const pass_record &r)
 {
     const bool gre_failed_locally = w->generation && w->gens[w->generation].gre_failed;
+    const bool no_call_in_time = w->generation == 0 && w->now - START_US >= 60000000;
     return r.client_data || r.sigterm || r.pppd_gone || keepalive_due() ||
-           (w->client.refused && w->client.window == 0) || gre_failed_locally;
+           (w->client.refused && w->client.window == 0) || gre_failed_locally || no_call_in_time;
 }
 
 // pppd's reaping polls: its sleeps pass in the world's time.

@@ -1,5 +1,6 @@
 """Work one control connection can make its handler do stays bounded: at
-most one pppd alive however many Outgoing-Call-Requests come, Call IDs that
+most one pppd alive however many Outgoing-Call-Requests come, and one start
+every 200 ms, Call IDs that
 stay inside the handler's range, and a disconnect sequence that ends within
 its bound whatever the client sends."""
 
@@ -38,7 +39,9 @@ def read_starts(starts):
 
 
 @pytest.mark.parametrize("body, requests, killed", [
-    (HANGS_UP, 200, False),
+    (HANGS_UP, 8, False),
+    # Through the handler's 128 Call IDs and round again: 40 s of starts.
+    pytest.param(HANGS_UP, 200, False, marks=pytest.mark.slow),
     (IGNORES_HANGUP, 4, True),
 ])
 def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests, killed):
@@ -47,8 +50,11 @@ def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests
     try:
         c = h.client
         c.start_control()
+        sent_at = time.monotonic()
         c.send(b"".join(pc.build_out_call_req(call_id=k + 1) for k in range(requests)))
         replies = [c.expect(pc.OUT_CALL_RPLY, timeout=20) for _ in range(requests)]
+        # However fast they are asked for, calls start 200 ms apart.
+        assert time.monotonic() - sent_at >= 0.2 * (requests - 1)
         # Call IDs run through the handler's own 128 from its base 256, then
         # begin again: never into the next handler's range.
         ids = [r.call_id for r in replies]

@@ -26,12 +26,23 @@ def test_keepalive_echo_requests_and_session_time_out(netns, syslog, tmp_path):
     rec.mkdir()
     silent = Handler(ns, syslog, vector(debug=1, base=0), record_dir=str(rec))
     answering = Handler(ns, syslog, vector(debug=1, base=128))
+    no_call = Handler(ns, syslog, vector(debug=1, base=256))
     try:
         t0 = time.monotonic()
         silent.client.start_control()
         silent.client.outgoing_call(call_id=3)
         answering.client.start_control()
+        answering.client.outgoing_call(call_id=4)
+        no_call.client.start_control()
         results = {}
+
+        def run_no_call():
+            # Closed a minute after its start, without an Echo-Request.
+            try:
+                m = no_call.client.recv_message(timeout=75)
+            except (EOFError, ConnectionError) as e:
+                m = e
+            results["no_call"] = (m, time.monotonic(), no_call.wait_exit(timeout=10))
 
         def run_answering():
             c = answering.client
@@ -43,6 +54,8 @@ def test_keepalive_echo_requests_and_session_time_out(netns, syslog, tmp_path):
 
         th = threading.Thread(target=run_answering)
         th.start()
+        th_no_call = threading.Thread(target=run_no_call)
+        th_no_call.start()
         c = silent.client
         req = c.recv_message(timeout=75)
         t_req = time.monotonic()
@@ -69,9 +82,18 @@ def test_keepalive_echo_requests_and_session_time_out(netns, syslog, tmp_path):
         assert 59 <= t2 - t1 <= 70
         assert harness.process_alive(answering.pid)
         assert "CTRL: Session timed out, ending call" not in answering.texts()
+
+        th_no_call.join(timeout=90)
+        m, t_closed, status = results["no_call"]
+        assert not isinstance(m, pc.Message), m
+        assert 59 <= t_closed - t0 <= 70
+        assert status == 1
+        no_call.log("CTRL: No call placed within 60 seconds, closing", level=harness.LOG_INFO)
+        assert "CTRL: Sending ECHO REQ id 1" not in no_call.texts()
     finally:
         silent.close()
         answering.close()
+        no_call.close()
 
 
 def test_disconnect_waits_five_seconds_per_message(netns, syslog):

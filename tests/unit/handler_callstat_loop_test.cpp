@@ -315,6 +315,79 @@ TEST_F(loop_fixture, call_starts_are_spaced)
     EXPECT_EQ(spawn_times, (std::vector<int64_t>{1000000, 1000200, 1000400, 1000600, 1000800}));
 }
 
+// A connection that places no call is closed a minute after its start,
+// whether the client is silent or keeps sending Echo-Requests; the handler
+// sends none of its own meanwhile.
+int64_t chatter_ms = 0; // 0: silent; else an Echo-Request this often
+int no_call_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
+{
+    if (mem_stream_pending(ctrl) > 0)
+        return fake_select(nfds, r, w, e, tv);
+    if (++passes > MAX_PASSES) {
+        errno = ENOTRECOVERABLE;
+        return -1;
+    }
+    const int64_t wait_ms = int64_t(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+    if (chatter_ms && chatter_ms < wait_ms) {
+        idle_clock_ms += chatter_ms;
+        const auto echo = message(ECHO_RQST, 16);
+        mem_stream_feed(ctrl, echo.data(), echo.size());
+        return fake_select(nfds, r, w, e, tv);
+    }
+    idle_clock_ms += wait_ms;
+    FD_ZERO(r);
+    if (w)
+        FD_ZERO(w);
+    return 0;
+}
+
+// Runs the handler until its process end comes back here.
+void serve_to_the_end()
+{
+    if (setjmp(ended) == 0)
+        vantilink_serve();
+}
+
+TEST_F(loop_fixture, a_connection_without_a_call_is_closed_after_a_minute)
+{
+    for (const int64_t chatter : {int64_t(0), int64_t(10000)}) {
+        SCOPED_TRACE(chatter);
+        mem_stream_reset(ctrl);
+        capture.clear();
+        passes = 0;
+        call_up = false;
+        auto sccrq = message(START_CTRL_CONN_RQST, 156);
+        put16(sccrq.data() + 12, PPTP_VERSION);
+        mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
+        idle_clock_ms = 1000000;
+        chatter_ms = chatter;
+        int64_t (*const monotonic_ms)() = vantilink_monotonic_ms;
+        vantilink_monotonic_ms = idle_clock;
+        vantilink_select = no_call_select;
+        in_addr local{}, peer{};
+        inet_pton(AF_INET, "198.51.100.1", &local);
+        inet_pton(AF_INET, "198.51.100.2", &peer);
+        vantilink_reset_for_test(local, peer);
+
+        callstat_connection_started();
+        serve_to_the_end();
+        vantilink_monotonic_ms = monotonic_ms;
+
+        EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
+        EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: No call placed within 60 seconds, closing"));
+        EXPECT_EQ(idle_clock_ms, 1000000 + 60000);
+        EXPECT_FALSE(call_up);
+        std::vector<uint16_t> sent;
+        for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
+            sent.push_back(get16(ctrl.out + at + 8));
+        // Its start answered, then each Echo-Request (at 10 to 50 s).
+        std::vector<uint16_t> want = {START_CTRL_CONN_RPLY};
+        if (chatter)
+            want.insert(want.end(), 5, ECHO_RPLY);
+        EXPECT_EQ(sent, want);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     causes, callstat_loop_test,
     ::testing::Values(std::pair{fault::gre_read, "data-path failure"},
