@@ -97,11 +97,12 @@ int main(int, char **argv)
 
     int input = -1;
     if (!record_dir.empty()) {
-        // Made first, so that it exists once the argument vector does.
+        // The argument vector last: tests wait for it, and then find the
+        // other records there.
         input = open(record_path("stdin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        write_record("argv", nul_joined(argv));
         write_record("env", nul_joined(environ));
         write_record("fds", fds);
+        write_record("argv", nul_joined(argv));
     }
 
     char buf[4096];
