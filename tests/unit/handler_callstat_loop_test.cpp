@@ -128,7 +128,34 @@ int fake_close(int) { return 0; }
 int no_signal() { return 0; }
 [[noreturn]] void back_to_test(int) { std::longjmp(ended, 1); }
 
+// The client's start: a Start-Control-Connection-Request, then calls
+// Outgoing-Call-Requests with the client's Call IDs from 0x4A4B up.
+void feed_start(int calls)
+{
+    auto sccrq = message(START_CTRL_CONN_RQST, 156);
+    put16(sccrq.data() + 12, PPTP_VERSION);
+    mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
+    for (int k = 0; k < calls; ++k) {
+        auto ocrq = message(OUT_CALL_RQST, 168);
+        put16(ocrq.data() + 12, uint16_t(0x4A4B + k)); // the client's Call ID
+        put16(ocrq.data() + 32, 64);                   // window
+        mem_stream_feed(ctrl, ocrq.data(), ocrq.size());
+    }
+}
+
+// Runs the handler from its connection's start until its process end comes
+// back here.
+void serve_to_the_end()
+{
+    callstat_connection_started();
+    if (setjmp(ended) == 0)
+        vantilink_serve();
+}
+
 struct loop_fixture : ::testing::Test {
+    int64_t (*const saved_clock)() = vantilink_monotonic_ms;
+    int (*const saved_nanosleep)(const timespec *, timespec *) = vantilink_nanosleep;
+
     std::string dir;
     log_capture capture;
     void SetUp() override
@@ -171,6 +198,8 @@ struct loop_fixture : ::testing::Test {
     }
     void TearDown() override
     {
+        vantilink_monotonic_ms = saved_clock;
+        vantilink_nanosleep = saved_nanosleep;
         ctrlpacket_set_io_for_test(nullptr);
         pptp_gre_set_io_for_test(nullptr);
         hdlc_set_io_for_test(nullptr);
@@ -188,17 +217,8 @@ struct callstat_loop_test : loop_fixture,
 TEST_P(callstat_loop_test, summary_names_the_cause)
 {
     injected = GetParam().first;
-    auto sccrq = message(START_CTRL_CONN_RQST, 156);
-    put16(sccrq.data() + 12, PPTP_VERSION);
-    auto ocrq = message(OUT_CALL_RQST, 168);
-    put16(ocrq.data() + 12, 0x4A4B); // the client's Call ID
-    put16(ocrq.data() + 32, 64);     // window
-    mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
-    mem_stream_feed(ctrl, ocrq.data(), ocrq.size());
-
-    callstat_connection_started();
-    if (setjmp(ended) == 0)
-        vantilink_serve();
+    feed_start(1);
+    serve_to_the_end();
 
     EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
     EXPECT_TRUE(fault_done);
@@ -242,23 +262,12 @@ int idle_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
 
 TEST_F(loop_fixture, keepalive_runs_on_the_monotonic_clock)
 {
-    auto sccrq = message(START_CTRL_CONN_RQST, 156);
-    put16(sccrq.data() + 12, PPTP_VERSION);
-    auto ocrq = message(OUT_CALL_RQST, 168);
-    put16(ocrq.data() + 12, 0x4A4B);
-    put16(ocrq.data() + 32, 64);
-    mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
-    mem_stream_feed(ctrl, ocrq.data(), ocrq.size());
+    feed_start(1);
     idle_clock_ms = 1000000;
     idle_minutes = 0;
-    int64_t (*const monotonic_ms)() = vantilink_monotonic_ms;
     vantilink_monotonic_ms = idle_clock;
     vantilink_select = idle_select;
-
-    callstat_connection_started();
-    if (setjmp(ended) == 0)
-        vantilink_serve();
-    vantilink_monotonic_ms = monotonic_ms;
+    serve_to_the_end();
 
     EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
     EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session timed out, ending call"));
@@ -288,28 +297,13 @@ int clock_sleep(const timespec *t, timespec *)
 TEST_F(loop_fixture, call_starts_are_spaced)
 {
     injected = fault::client_closes; // once the calls are read, the client leaves
-    auto sccrq = message(START_CTRL_CONN_RQST, 156);
-    put16(sccrq.data() + 12, PPTP_VERSION);
-    mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
-    for (uint16_t k = 0; k < 5; ++k) {
-        auto ocrq = message(OUT_CALL_RQST, 168);
-        put16(ocrq.data() + 12, uint16_t(0x4A40 + k));
-        put16(ocrq.data() + 32, 64);
-        mem_stream_feed(ctrl, ocrq.data(), ocrq.size());
-    }
+    feed_start(5);
     idle_clock_ms = 1000000;
     spawn_times.clear();
-    int64_t (*const monotonic_ms)() = vantilink_monotonic_ms;
-    int (*const nanosleep_fn)(const timespec *, timespec *) = vantilink_nanosleep;
     vantilink_monotonic_ms = idle_clock;
     vantilink_nanosleep = clock_sleep;
     vantilink_spawn_pppd = timed_spawn;
-
-    callstat_connection_started();
-    if (setjmp(ended) == 0)
-        vantilink_serve();
-    vantilink_monotonic_ms = monotonic_ms;
-    vantilink_nanosleep = nanosleep_fn;
+    serve_to_the_end();
 
     EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
     EXPECT_EQ(spawn_times, (std::vector<int64_t>{1000000, 1000200, 1000400, 1000600, 1000800}));
@@ -341,52 +335,33 @@ int no_call_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
     return 0;
 }
 
-// Runs the handler until its process end comes back here.
-void serve_to_the_end()
+struct no_call_test : loop_fixture, ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(no_call_test, closed_a_minute_after_its_start)
 {
-    if (setjmp(ended) == 0)
-        vantilink_serve();
+    const int64_t chatter = GetParam();
+    feed_start(0);
+    idle_clock_ms = 1000000;
+    chatter_ms = chatter;
+    vantilink_monotonic_ms = idle_clock;
+    vantilink_select = no_call_select;
+    serve_to_the_end();
+
+    EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
+    EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: No call placed within 60 seconds, closing"));
+    EXPECT_EQ(idle_clock_ms, 1000000 + 60000);
+    EXPECT_FALSE(call_up);
+    std::vector<uint16_t> sent;
+    for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
+        sent.push_back(get16(ctrl.out + at + 8));
+    // Its start answered, then each Echo-Request (at 10 to 50 s).
+    std::vector<uint16_t> want = {START_CTRL_CONN_RPLY};
+    if (chatter)
+        want.insert(want.end(), 5, ECHO_RPLY);
+    EXPECT_EQ(sent, want);
 }
 
-TEST_F(loop_fixture, a_connection_without_a_call_is_closed_after_a_minute)
-{
-    for (const int64_t chatter : {int64_t(0), int64_t(10000)}) {
-        SCOPED_TRACE(chatter);
-        mem_stream_reset(ctrl);
-        capture.clear();
-        passes = 0;
-        call_up = false;
-        auto sccrq = message(START_CTRL_CONN_RQST, 156);
-        put16(sccrq.data() + 12, PPTP_VERSION);
-        mem_stream_feed(ctrl, sccrq.data(), sccrq.size());
-        idle_clock_ms = 1000000;
-        chatter_ms = chatter;
-        int64_t (*const monotonic_ms)() = vantilink_monotonic_ms;
-        vantilink_monotonic_ms = idle_clock;
-        vantilink_select = no_call_select;
-        in_addr local{}, peer{};
-        inet_pton(AF_INET, "198.51.100.1", &local);
-        inet_pton(AF_INET, "198.51.100.2", &peer);
-        vantilink_reset_for_test(local, peer);
-
-        callstat_connection_started();
-        serve_to_the_end();
-        vantilink_monotonic_ms = monotonic_ms;
-
-        EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
-        EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: No call placed within 60 seconds, closing"));
-        EXPECT_EQ(idle_clock_ms, 1000000 + 60000);
-        EXPECT_FALSE(call_up);
-        std::vector<uint16_t> sent;
-        for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
-            sent.push_back(get16(ctrl.out + at + 8));
-        // Its start answered, then each Echo-Request (at 10 to 50 s).
-        std::vector<uint16_t> want = {START_CTRL_CONN_RPLY};
-        if (chatter)
-            want.insert(want.end(), 5, ECHO_RPLY);
-        EXPECT_EQ(sent, want);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(silent_or_chatty, no_call_test, ::testing::Values(0, 10000));
 
 INSTANTIATE_TEST_SUITE_P(
     causes, callstat_loop_test,
