@@ -232,7 +232,7 @@ void on_echo_reply()
         LOG_RATELIMITED(LOG_WARNING, "CTRL: Unexpected ECHO REPLY packet");
 }
 
-// Acts on one result of read_pptp_packet; false ends the loop.
+// Waits out the rest of CALL_START_SPACING_MS since the last call start.
 void space_call_starts()
 {
     if (call_started_before) {
@@ -246,6 +246,7 @@ void space_call_starts()
     last_call_start_ms = vantilink_monotonic_ms();
 }
 
+// Acts on one result of read_pptp_packet; false ends the loop.
 bool dispatch(int type)
 {
     switch (type) {
