@@ -190,8 +190,9 @@ void decaps_hdlc_restart();
 
 // Test support: the tunnel state, a reset of it (as pptp_gre_init does, and
 // stats, the timing and the reorder queue too; its clock is the queue's), a
-// reset of the HDLC decoder, and the system calls made on the tunnel socket and on the pseudo-terminal
-// (nullptr restores the C library's; the resets leave them as they are).
+// reset of the HDLC decoder, and the system calls made on the tunnel socket
+// and on the pseudo-terminal (nullptr restores the C library's; the resets
+// leave them as they are).
 gre_state_t &pptp_gre_state_for_test();
 void pptp_gre_reset_for_test(uint32_t call_id_pair);
 void decaps_hdlc_reset_for_test();

@@ -426,15 +426,11 @@ void event_loop()
             watch(gre_fd);
 
         const int64_t gre_wait_ms = arm_gre_timers(vantilink_monotonic_ms());
-        timeval tv = {ECHO_WAIT_SECONDS, 0};
-        if (gre_wait_ms >= 0)
-            tv = {time_t(gre_wait_ms / 1000), suseconds_t(gre_wait_ms % 1000 * 1000)};
-        if (!call_started_before) {
-            const int64_t left = std::max<int64_t>(
-                0, connection_started_ms + FIRST_CALL_WAIT_MS - vantilink_monotonic_ms());
-            if (left < int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000)
-                tv = {time_t(left / 1000), suseconds_t(left % 1000 * 1000)};
-        }
+        int64_t wait_ms = gre_wait_ms >= 0 ? gre_wait_ms : ECHO_WAIT_SECONDS * 1000;
+        if (!call_started_before)
+            wait_ms = std::clamp<int64_t>(
+                connection_started_ms + FIRST_CALL_WAIT_MS - vantilink_monotonic_ms(), 0, wait_ms);
+        timeval tv = {time_t(wait_ms / 1000), suseconds_t(wait_ms % 1000 * 1000)};
 
         callstat_pass();
         bool reply_ready = false;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csetjmp>
@@ -236,14 +237,33 @@ TEST_P(callstat_loop_test, summary_names_the_cause)
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
+// A wait that runs out its whole time-out on the test's clock.
+int64_t idle_clock_ms = 0;
+int64_t idle_clock() { return idle_clock_ms; }
+int time_out(fd_set *r, fd_set *w, const timeval *tv)
+{
+    idle_clock_ms += int64_t(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+    FD_ZERO(r);
+    if (w)
+        FD_ZERO(w);
+    return 0;
+}
+
+// The types of the control messages the handler sent, in order.
+std::vector<uint16_t> sent_types()
+{
+    std::vector<uint16_t> types;
+    for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
+        types.push_back(get16(ctrl.out + at + 8));
+    return types;
+}
+
 // An idle call whose client answers nothing: the wait of 60 s sends an
 // Echo-Request, and once it has gone unanswered for more than 60 s the call
 // ends.  Both run on the monotonic clock, here advanced by each wait's whole
 // time-out, so a step of the time of day can neither end a live call early
 // nor keep a dead one.
-int64_t idle_clock_ms = 0;
 int idle_minutes = 0; // waits that ran out their whole 60 s
-int64_t idle_clock() { return idle_clock_ms; }
 int idle_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
 {
     if (!call_up || mem_stream_pending(pty) > 0 || gre.out.count == 0)
@@ -252,12 +272,8 @@ int idle_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
         errno = ENOTRECOVERABLE;
         return -1;
     }
-    idle_clock_ms += int64_t(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
     idle_minutes += tv->tv_sec == 60 && tv->tv_usec == 0;
-    FD_ZERO(r);
-    if (w)
-        FD_ZERO(w);
-    return 0;
+    return time_out(r, w, tv);
 }
 
 TEST_F(loop_fixture, keepalive_runs_on_the_monotonic_clock)
@@ -274,10 +290,8 @@ TEST_F(loop_fixture, keepalive_runs_on_the_monotonic_clock)
     // Sent after the first idle minute; 60 s later it is not yet overdue
     // (more than 60 s), 120 s later it is.
     EXPECT_EQ(idle_minutes, 3);
-    size_t echo_requests = 0;
-    for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
-        echo_requests += get16(ctrl.out + at + 8) == ECHO_RQST;
-    EXPECT_EQ(echo_requests, 1u);
+    const std::vector<uint16_t> sent = sent_types();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), ECHO_RQST), 1);
 }
 
 // A client that asks for one call after another: the first pppd starts at
@@ -328,11 +342,7 @@ int no_call_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
         mem_stream_feed(ctrl, echo.data(), echo.size());
         return fake_select(nfds, r, w, e, tv);
     }
-    idle_clock_ms += wait_ms;
-    FD_ZERO(r);
-    if (w)
-        FD_ZERO(w);
-    return 0;
+    return time_out(r, w, tv);
 }
 
 struct no_call_test : loop_fixture, ::testing::WithParamInterface<int64_t> {};
@@ -351,14 +361,11 @@ TEST_P(no_call_test, closed_a_minute_after_its_start)
     EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: No call placed within 60 seconds, closing"));
     EXPECT_EQ(idle_clock_ms, 1000000 + 60000);
     EXPECT_FALSE(call_up);
-    std::vector<uint16_t> sent;
-    for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
-        sent.push_back(get16(ctrl.out + at + 8));
     // Its start answered, then each Echo-Request (at 10 to 50 s).
     std::vector<uint16_t> want = {START_CTRL_CONN_RPLY};
     if (chatter)
         want.insert(want.end(), 5, ECHO_RPLY);
-    EXPECT_EQ(sent, want);
+    EXPECT_EQ(sent_types(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(silent_or_chatty, no_call_test, ::testing::Values(0, 10000));
