@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds and installs vantid, then runs it in the foreground.  Debian, as root.
 #
 # The example configuration is installed as /etc/vantid.conf (and the pppd

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds vantid and runs its whole test suite: unit and process tests, then the
 # same under AddressSanitizer and UndefinedBehaviorSanitizer, then a short run
 # of every fuzz target.  Debian, as root (the process tests make network

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Proof that the data path allocates nothing per packet: this program
 // replaces the process's allocator with a counting one, warms the path up,
 // then sends N frames (default 100,000) through both directions:

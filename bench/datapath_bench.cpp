@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Throughput of the data path's four steps for 64- and 1400-byte payloads,
 // in payload bytes per second; the HDLC steps also for payloads with no byte
 // to escape.  Each step includes its one system call: the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Executions per second of each fuzz target on one core, under the
 # sanitizers the fuzz build carries (ASan+UBSan): the same mutation sequence
 # every time (-seed=1) from a copy of the target's committed corpus, RUNS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The cost the live session table adds to the handler's loop: one publish
 // into the shared entry (the sequence counter and a copy, no system call),
 // and the loop's per-pass call with counters that moved (a packet went

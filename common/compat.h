@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signal pipe: signal handlers only write the signal's number into a pipe,
 // and the owning select loop reads it back.  Also the process title setter.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // PPTP control connection constants and message layouts (RFC 2637 section 2).
 // Messages are byte buffers; the offsets below say where each field lies.
 // Every integer field is in network byte order, except the Echo Identifier,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes a process title over the process's own argument strings, so that
 // ps(1) and /proc/PID/cmdline show it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One way to log: every diagnostic of both programs goes through here to
 // syslog(3), ident "vantid", with the pid, facility daemon.
 #pragma once

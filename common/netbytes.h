@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Wire fields are read and written byte by byte in network order; no casts of
 // packed structs over received data.
 #pragma once

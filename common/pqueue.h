@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reorder queue for GRE data packets that arrive ahead of sequence: numbered
 // byte strings in ascending (signed) order, each with a deadline.  Entries
 // and their buffers are recycled through a free list, never given back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rate limits for log lines that a remote peer can trigger once per packet or
 // message.  Each message site has its own limit: at most RATELIMIT_BURST lines
 // per RATELIMIT_INTERVAL_MS; later repeats are counted, not written.  When the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The live session table: each handler publishes its session's identity and
 // counters in a small shared mapping, one file per handler in the status
 // directory, which vantistat reads.  The writer never makes a system call to

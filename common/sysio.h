@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The system calls a module makes on its descriptors, gathered in one table
 // so that a test can route one module's calls to in-memory stand-ins.  Every
 // entry has the C library's signature; system_io holds the C library's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the control message reader, the first code a remote peer reaches,
 // over an in-memory connection that behaves as a non-blocking socket.
 //

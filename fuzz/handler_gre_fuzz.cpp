@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the GRE receive path (and the sender's state it shares) over an
 // in-memory datagram socket: any bytes, lengths and flags, reordering, time,
 // errors the network reports.

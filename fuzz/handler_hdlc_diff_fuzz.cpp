@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Differential fuzzing of the HDLC decoder and encoder: the handler's word-
 // at-a-time code against a reference kept here, the straightforward
 // byte-by-byte decoder and encoder it replaced.  Both get the same byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the HDLC decoder on pppd's side of the pseudo-terminal with any byte
 // stream, cut into reads anywhere, with deliveries that fail; every frame it
 // hands on goes back through the encoder, whose output is checked against

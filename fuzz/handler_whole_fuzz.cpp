@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the whole handler: vantilink's loop and every module it drives, in
 // memory, by a script of what the client, the network, pppd, the clock and
 // the operator do.  After every event the harness checks that no frame

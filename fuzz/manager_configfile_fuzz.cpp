@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the configuration reader: the input is the whole file, which
 // read_config_file opens by path as an in-memory stream (fmemopen), and every
 // key the manager looks up is searched, plus the first words of the file's

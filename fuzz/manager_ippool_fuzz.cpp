@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the address pool parser as start-up uses it: a slot table of some
 // size, then the remote pool and the local pool.
 //

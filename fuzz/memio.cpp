@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stand-ins do what the kernel would for the calls the modules make, and
 // nothing more.  They are built without coverage instrumentation: their
 // branches say nothing about the code under test and would only steer the

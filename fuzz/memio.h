@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // In-memory stand-ins for the descriptors the handler's modules read and
 // write, so that a fuzz target runs without a system call per input: a byte
 // stream (the control connection, the pseudo-terminal) and a datagram socket

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds every libFuzzer target with clang in build-fuzz/ and runs them.
 #
 #     fuzz/run.sh SECONDS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The disconnect sequence: a call still recorded is cleared with the client
 // as RFC 2637 asks (Call-Disconnect-Notify, then Stop-Control-Connection-
 // Request), the client's answer is awaited, and the process ends.  However

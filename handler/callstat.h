@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The figures of this handler's session: published for vantistat while the
 // connection lasts (common/sessionstat.h), and summed up in one log line
 // when a call ends.  The event loop calls in at fixed places only: the

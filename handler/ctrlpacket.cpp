@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // PPTP control messages (RFC 2637 section 2): the reader with its replies, the
 // sender, the builders and the Call ID allocator.  Every field is read and
 // written at its offset in network order, except the Echo Identifier, which

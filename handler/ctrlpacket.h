@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The handler's side of the PPTP control connection: the message reader with
 // its prepared replies, the sender, the builders of the messages the handler
 // originates, and the Call ID allocator.

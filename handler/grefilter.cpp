@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The classic BPF program behind gre_filter_attach.  A raw IPv4 socket is
 // given the IP header in front of the GRE header, so the program first takes
 // the header length from the IHL nibble (BPF_MSH: 4 * (byte 0 & 0x0F)) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A kernel socket filter for the call's raw GRE socket: only Enhanced GRE
 // (RFC 2637 section 4.1: version 1, protocol 0x880B) carrying the call's own
 // Call ID is queued, so packets of other calls from the same address (users

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // PPP in HDLC-like framing on the pseudo-terminal (RFC 1662 section 4):
 // cutting pppd's byte stream into checked frames, and framing payloads from
 // the tunnel for pppd.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The call start: a pseudo-terminal, pppd on its slave side, the GRE socket,
 // and the Outgoing-Call-Reply.
 #include "vantilink.h"

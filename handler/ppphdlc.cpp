@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The FCS lookup table of RFC 1662 (appendix C.2): entry b is b shifted
 // right eight times, XORed with the generator 0x8408 after each shift that
 // drops a 1 bit.  And the FCS over a block of bytes, sixteen per step.

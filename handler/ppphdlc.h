@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 16-bit frame check sequence of RFC 1662.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Enhanced GRE tunnel of one call (RFC 2637 section 4.1): numbering and
 // acknowledging data packets, the header test, in-sequence delivery with the
 // reorder queue for packets that arrive early.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The call's data path: the Enhanced GRE tunnel (RFC 2637 section 4.1) and the
 // asynchronous HDLC-like framing of the pseudo-terminal side (RFC 1662).
 #pragma once

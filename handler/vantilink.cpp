@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantilink's entry and its single select loop: control messages, keep-alive,
 // the call start, the data path between the pseudo-terminal and GRE, and
 // SIGTERM through the signal pipe.

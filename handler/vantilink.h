@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantilink: one PPTP control connection, from its first control message to
 // its end.  The client socket is descriptor 0; the settings come from the
 // argument vector that vantid builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Address pools: "10.0.0.1-5,10.0.1.9,host" expanded into the slot table.
 #pragma once
 

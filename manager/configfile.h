@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Key lookup in the manager's configuration file: lines of a key, blanks or
 // tabs, then a value running to the end of the line; "#" starts a comment.
 #pragma once

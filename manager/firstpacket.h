@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Connections that the accept loop has accepted but not yet handed to a
 // handler: each waits for its first bytes as one more descriptor in the
 // loop's select, with a deadline of its own, so that a silent client holds

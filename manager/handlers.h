@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The manager's live handlers: each one's pid, its client's address and the
 // Call ID base it was given.  A handler hands out Call IDs only inside the
 // 128 that start at its base, so no two live handlers may share a base: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantid, the manager daemon.  Compiled once per built program: the handler
 // path is this program's build setting.
 #include "log.h"

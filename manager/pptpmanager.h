@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The accept loop: listens, screens each client's first packet and starts one
 // handler per client.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The manager's connection slots: for each possible client, the handler's
 // pid (0 while free) and the local and remote address for its PPP link.
 #pragma once

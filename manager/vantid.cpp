@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up of the manager: command line, configuration keys and their
 // precedence, the checks of pppd, detaching and the pid file.
 #include "vantid.h"

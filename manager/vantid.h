@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantid's settings, read by the accept loop and the address pools, and the
 // start-up steps that main runs in order.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # packaging/build-deb.sh [BUILD_DIR]
 #
 # Builds the Debian package of vantid from this tree: a release build

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # packaging/foreground.sh PROGRAM [ARG...]
 #
 # Runs the manager PROGRAM in the foreground ("PROGRAM -f ARG...") on this

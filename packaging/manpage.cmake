@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # cmake -DSRC=PAGE -DOUT=FILE -DEXAMPLES=DIR -P manpage.cmake
 #
 # Writes the manual page PAGE to FILE with the examples' directory as this

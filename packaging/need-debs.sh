@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # need_debs PACKAGE...: installs the Debian packages among PACKAGE... that are
 # missing.  Sourced by the tree's set-up scripts; runs as root.
 need_debs() {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * vantid-logwtmp.so: a pppd plugin that records each PPTP session in wtmp.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantistat: the live sessions of the vantid server, one line each, as a
 // table for people or as JSON for scripts.  It only reads: the handlers'
 // entries in the status directory (common/sessionstat.h) and the manager's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantid-baseline-relay LOCAL PEER PEER_CALL_ID PROGRAM [ARG...]
 //
 // The yardstick for the handler's data path: it moves the same frames along

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the system benchmark's traffic tools: the counters that
 // the PPP-side peer and the client share through a mapped file, HDLC-like
 // framing (RFC 1662), the Enhanced GRE header (RFC 2637 section 4.1) and the

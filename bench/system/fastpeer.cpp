@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantid-fastpeer: a fast stand-in for pppd on the handler's pseudo-terminal,
 // for the system benchmarks.  The handler starts it as it starts pppd (the
 // pty slave on standard input and output, pppd's arguments, which are

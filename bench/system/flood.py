@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What a flood from the client's address costs a live call.
 
 A live call runs across a router namespace (the real vantilink with the test

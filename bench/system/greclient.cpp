@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantid-greclient: the client side of the system benchmarks, run in the
 // client's network namespace.  It speaks just enough PPTP (RFC 2637) to place
 // a call and moves Enhanced GRE traffic as fast as the path takes it.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Memory per session of vantid and vantilink.
 
     python3 bench/system/memory.py --build build [--sessions 1,10,100] [--churn 500]

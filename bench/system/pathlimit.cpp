@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vantid-pathlimit: what the two halves of the handler's path carry on their
 // own, with nothing but the system calls between them, for the system
 // benchmarks' limits.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Call set-up rate of vantid and vantilink.
 
     python3 bench/system/setup.py --build build [--calls 200] [--parallel 1,8,32] [--silent 20]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Shared set-up of the system benchmarks (throughput.py, setup.py,
 memory.py): two network namespaces joined by a veth pair, the manager copy
 that starts the built handler, the benchmark tools, memory and CPU readings

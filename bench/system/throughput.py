@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Data-path throughput of a live vantilink, against a baseline relay.
 
     python3 bench/system/throughput.py --build build [--duration 2] [--sizes 64,1400] [--repeat N]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Writes the seed scripts of handler_whole_fuzz into fuzz/corpus/handler_whole_fuzz/.
 
 Each seed is a scenario in the script language that fuzz/handler_whole_fuzz.cpp

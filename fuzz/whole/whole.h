@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole-handler harness: vantilink's loop, the control reader, the call
 // start, the GRE tunnel and the HDLC framing, driven in memory through their
 // seams by a script of events, with what must always hold checked after each

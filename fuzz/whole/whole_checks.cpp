@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What must hold whatever the network, the client and pppd do, checked on
 // what the handler hands to the world: the control stream it writes, the GRE
 // packets it sends, the frames it gives pppd.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Everything outside the handler's process, in memory: the client's control
 // connection and GRE socket, pppd and its pseudo-terminal, the clock, the
 // signal pipe and the process end.  The handler's seams all lead here.  The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Process-test harness: network namespaces, a syslog capture, and running the
 real programs inside them.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Running the real vantilink for a test: a TCP connection made inside a
 namespace, its server side handed to the handler as descriptor 0, the
 argument vector as the manager would write it, and the test client on the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Helpers for the load, churn, fault and soak tests: a server namespace with
 vantid (starting the built vantilink, the test PPP peer as pppd, echoing every
 frame) and a client namespace with many client addresses, and client sessions

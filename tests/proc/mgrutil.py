@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Helpers for the manager's process tests: starting vantid in a namespace
 with a configuration of the test's own, PPTP first packets, and reading what
 the recording stub handler saw."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A live call across a router: three namespaces, the server (vantilink
 with the test PPP peer) on 198.51.100.1, a router on 198.51.100.254 and
 203.0.113.254, and the client on 203.0.113.2, with the call up.  Used by the

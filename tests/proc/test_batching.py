@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Batches on the data path and the kernel filter, through the real vantid
 and vantilink (the test PPP peer echoing every frame).
 

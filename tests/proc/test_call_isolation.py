@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Two calls from one client address (clients behind one NAT) through the
 real vantid and vantilink: however many handlers were launched in between,
 the later call never gets the Call ID of the earlier one while that is still

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """End to end: a real call through vantid and vantilink.
 
 The server namespace holds vantid (starting the built vantilink) on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Work one control connection can make its handler do stays bounded: at
 most one pppd alive however many Outgoing-Call-Requests come, and one start
 every 200 ms, Call IDs that

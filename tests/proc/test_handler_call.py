@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """vantilink with a call: the Outgoing-Call-Reply, the PPP peer standing in
 for pppd on the pseudo-terminal, and every way a call ends."""
 

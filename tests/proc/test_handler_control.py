@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """vantilink serving a control connection without a call: start-up, replies,
 keep-alive bookkeeping, the ends of the connection, bad clients."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Failures of the data path end the connection: the handler says which side
 failed, with its descriptors, drops the connection and leaves no pppd."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The whole road: vantid accepts a client and starts the real vantilink,
 which places the call on the PPP peer; when the handler ends, the manager
 frees its slot and the next client is served with the same addresses."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The handler's long waits, on its real clocks: the 60-second keep-alive
 and the 5-second waits of the disconnect sequence.  Cases run side by side
 in one test each, so the whole file takes about three minutes."""

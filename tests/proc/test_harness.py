@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The harness itself: syslog reaches the test through the private /dev/log,
 a program run in a namespace keeps its pid through the wrappers, and
 programs under test find the handler's fixed directory empty."""

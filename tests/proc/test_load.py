@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Load and churn through the real vantid and vantilink, each session with a
 call, its own PPP peer and GRE traffic through the tunnel.
 

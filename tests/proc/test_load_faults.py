@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Faults from one client among several: each one ends, at most, its own
 session, with the message the handler (or the manager) specifies for it,
 while the other sessions keep passing traffic through their tunnels.

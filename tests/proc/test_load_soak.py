@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Soak: 20 sessions under mixed traffic and faults for a long time; the
 manager's and the long-lived handlers' memory and descriptors stay flat.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """vantid's accept loop: the first-packet screen, the handler's argument
 vector, descriptors and environment, Call ID bases, delegate mode, a failed
 exec, and SIGTERM."""

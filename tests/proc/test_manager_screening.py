@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """vantid's first-packet wait without stalls: connections that send nothing
 or too little wait beside the accept loop, each with its own deadline, while
 well-behaved clients are served; the bounds on waiting connections, the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """vantid's slots in pool mode: a full table leaves new clients waiting in
 the listen backlog; a reaped handler's slot goes to the waiting client."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """vantid's start-up: options, usage and version, start-up failures, key
 precedence seen in the log, the pid file and detaching."""
 

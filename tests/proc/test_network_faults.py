@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A live call survives what the network does to it.
 
 Three namespaces: the server (vantilink with the test PPP peer) on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What an operator installs: the installed tree, the manual pages, the
 systemd unit, the shipped example configuration, and (slow) the Debian
 package installed into a throwaway root."""

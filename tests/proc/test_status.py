@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The live session table (vantistat) and the summary line at the end of a
 call.
 

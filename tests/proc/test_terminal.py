@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A server run by hand on a terminal: its messages are copied to the
 terminal (syslog stays the record), a terminal that stops its output stalls
 nobody, and Ctrl-C through packaging/foreground.sh (what run-server.sh runs)

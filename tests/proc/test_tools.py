@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The test peers checked against each other and against RFC 1662 / RFC 2637
 values, so that a fault in a tool is not mistaken for one in the programs."""
 

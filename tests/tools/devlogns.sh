@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # devlogns.sh [--empty DIR]... SOCKET COMMAND [ARG...]
 #
 # Run under "unshare -m --propagation private": gives the command a /dev of its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What a hostile or broken network does to a call, built by hand: ICMP
 errors about the server's GRE packets (RFC 792), IPv4 packets with any source
 address, and floods of them.  Used by the process tests and the flood

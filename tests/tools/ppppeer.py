@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A stand-in for pppd in process tests.
 
 The handler starts it as it starts pppd: the pseudo-terminal's slave side on

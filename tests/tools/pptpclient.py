@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A test PPTP client (RFC 2637): control messages, an Enhanced GRE endpoint
 and asynchronous HDLC-like framing (RFC 1662).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stand-in for vantilink in the manager's process tests.  Started by the
 // manager like the real handler, it records what it was given into the
 // directory named by VANTID_TEST_RECORD_DIR:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process title writer: the title goes over the argument strings in
 // place, within the contiguous argument area and never beyond it.
 #include "compat.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The reorder queue: order, duplicates, signed numbers, recycling of entries
 // and buffers, deadlines.
 #include "logcapture.h"

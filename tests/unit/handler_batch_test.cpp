@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Batching on the data path: what one pass over a ready descriptor takes and
 // hands on.  The batched forms must deliver exactly what the one-at-a-time
 // forms deliver (the same bytes, in the same order, with the same numbers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Each way the loop ends a call names its cause in the summary line.  The
 // whole handler runs in memory: the control connection, the pseudo-terminal
 // and the GRE socket are the fuzz targets' stand-ins (fuzz/memio.h), pppd's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The session's figures as the handler keeps them: the entry vantistat
 // reads, and the summary line at the end of a call, with its cause.
 #include "callstat.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Call ID allocator: seeding from the Call ID base or the time of day,
 // consecutive IDs, the 0xFFFF wrap, and what each misuse logs.
 #include "ctrlpacket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control message module over a real non-blocking socket pair: the bytes
 // of every message it writes, the reader's paths, and what each logs.
 #include "ctrlpacket.h"

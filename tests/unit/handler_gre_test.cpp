@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The GRE tunnel over a datagram socket pair (one datagram, one packet): the
 // headers sent, the header test, the Call ID filter, acknowledgements, the
 // length rule, in-sequence delivery with the reorder queue, and the raw

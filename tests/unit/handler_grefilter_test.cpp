@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel filter on a call's raw GRE socket, on real raw sockets over
 // loopback in a network namespace of this test's own: which packets reach
 // the socket, with and without IP options in front of the GRE header, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // HDLC-like framing on the pseudo-terminal side: the encoder's exact bytes,
 // the decoder over a pipe (frames split and joined across reads, every kind
 // of bad frame, the held frame and its re-send), and the FCS table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The in-memory stand-ins the fuzz targets use in place of sockets and the
 // pseudo-terminal: each behaves as the kernel does for the calls made, and
 // each module's calls really go through the table it is given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pseudo-terminal as the handler drives it, non-blocking: how many reads
 // one pass makes and what they take, and what becomes of frames for pppd
 // when it takes them only in part, later, or not at all.  An in-memory

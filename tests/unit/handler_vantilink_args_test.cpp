@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading the handler's argument vector, and the pppd command line built
 // from the settings it gives.
 #include "ctrlpacket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The disconnect sequence, run in a child process (bail ends the process)
 // with one end of a socket pair as the client socket on descriptor 0; the
 // test plays the client on the other end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole-handler fuzz target in the normal build: its seed scenarios run
 // through the real loop in memory with its checks (a broken one aborts the
 // test), each with the outcome it was written for; and the checks themselves

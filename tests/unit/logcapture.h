@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Captures what the code under test logs, in place of syslog.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "addrpool.h"
 #include "slots.h"
 #include "vantid.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The live-handler table's choice of Call ID bases: the first base from the
 // counter on that no live handler holds; with every base held, one that no
 // handler of the same client address holds.

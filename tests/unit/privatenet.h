@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Raw-socket tests run in a network namespace of their own with only
 // loopback up, so that nothing they send leaves the test process.
 #pragma once
