@@ -58,11 +58,15 @@ entry_read copy_consistent(const session_file *src, size_t size, session_info &o
     auto *f = const_cast<session_file *>(src);
     for (int i = 0; i < READ_TRIES; ++i) {
         const uint32_t before = seq_of(f).load(std::memory_order_acquire);
+        // An entry of an older handler is shorter: its known part is copied
+        // and the fields it lacks read as zero.
         if (f->magic != SESSION_MAGIC || f->version != SESSION_LAYOUT_VERSION ||
-            f->info_size < sizeof(session_info) ||
+            f->info_size < SESSION_INFO_MIN_SIZE ||
             size < sizeof(session_file) - sizeof(session_info) + f->info_size)
             return entry_read::bad_layout;
-        std::memcpy(&out, &f->info, sizeof out);
+        const size_t known = std::min<size_t>(f->info_size, sizeof out);
+        std::memset(&out, 0, sizeof out);
+        std::memcpy(&out, &f->info, known);
         if (before & 1) {
             sched_yield();
             continue;

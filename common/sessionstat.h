@@ -7,6 +7,7 @@
 // died without removing them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -57,7 +58,31 @@ struct session_info {
     uint64_t send_dropped;   // frames given up after failed re-sends
     uint64_t stale_queued;   // held packets dropped ahead of a moving count
     uint64_t pty_dropped;    // frames for pppd dropped while it did not read
+    // What pppd tells its handler through the plugin (all zero until then).
+    uint32_t auth_state;   // one of session_auth
+    uint32_t call_id_base; // first of the handler's 128 Call IDs, host order
+    char user[64];         // the authenticated peer name, NUL-terminated
+    char ifname[16];       // the PPP interface, e.g. "ppp0"
+    uint32_t tunnel_local;  // the addresses IPCP agreed, network order;
+    uint32_t tunnel_remote; // 0 until IPCP is up
+    // A mark for rates: the byte counters at a moment on CLOCK_MONOTONIC.
+    // A reader takes (bytes now - bytes at the mark) / (now - mark); the
+    // handler moves the mark every few seconds while it runs.
+    int64_t rate_mark_mono_ms;
+    uint64_t rate_mark_bytes_in;
+    uint64_t rate_mark_bytes_out;
 };
+
+enum session_auth : uint32_t {
+    SESSION_AUTH_NONE = 0,    // no call, or pppd has not said yet
+    SESSION_AUTH_OK = 1,      // pppd authenticated the peer
+    SESSION_AUTH_FAILED = 2,  // pppd refused the peer
+};
+// The session_info of this layout before fields were added at its end: the
+// shortest one a reader takes (an older handler's, still running after an
+// upgrade).
+constexpr size_t SESSION_INFO_MIN_SIZE = offsetof(session_info, auth_state);
+
 // No padding: entries compare and copy as plain bytes.
 static_assert(std::has_unique_object_representations_v<session_info>);
 
