@@ -9,6 +9,7 @@
 #include "sysio.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
+#include "randomid.h"
 #include "ratelimit.h"
 
 #include <arpa/inet.h>
@@ -69,6 +70,19 @@ uint16_t next_call_id(uint16_t id)
     if (next == no_call || uint16_t(next - first) >= call_id_range)
         return first;
     return next;
+}
+
+// A handler's first ID: drawn at random inside its block (the all-ones
+// value left out), so that nobody outside can aim at the calls of an
+// address; later IDs count on from it through the block.
+uint16_t first_call_id()
+{
+    const uint16_t first = uint16_t(unique_call_id & ~(call_id_range - 1));
+    const uint32_t width = first == uint16_t(no_call & ~(call_id_range - 1)) ? call_id_range - 1
+                                                                           : call_id_range;
+    const uint32_t offset = (uint32_t(uint16_t(unique_call_id - first)) + random_below(width)) %
+                            width;
+    return uint16_t(first + offset);
 }
 constexpr uint32_t standard_accm = 0xFFFFFFFF;
 
@@ -421,7 +435,7 @@ uint16_t alloccall()
 {
     if (i == 0) {
         if (unique_call_id != 0xFFFF) {
-            i = unique_call_id;
+            i = first_call_id();
         } else {
             // The low 12 bits of the seconds and bits 16-19 of the microseconds.
             timeval tv{};

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "handlers.h"
 
+#include "randomid.h"
+
 #include <array>
 #include <bitset>
 #include <cstdlib>
@@ -18,45 +20,122 @@ int capacity_ = 0;
 std::array<uint32_t, CALL_ID_BASES> holders{}; // live handlers per base
 int live = 0;
 
+// Live handlers per client address, kept beside the table so that the
+// per-source bound is known without a walk over every handler: open
+// addressing with linear probing, never more than half full.
+struct source_count {
+    uint32_t addr;
+    uint32_t count; // 0: the entry is free
+};
+source_count *counts = nullptr;
+size_t count_mask = 0;
+
 int index_of(uint16_t base) { return base / CALL_ID_STEP; }
+
+size_t home_of(uint32_t addr)
+{
+    return size_t((uint64_t(addr) * 0x9E3779B97F4A7C15ull) >> 32) & count_mask;
+}
+
+size_t find_count(uint32_t addr)
+{
+    size_t k = home_of(addr);
+    while (counts[k].count != 0 && counts[k].addr != addr)
+        k = (k + 1) & count_mask;
+    return k;
+}
+
+void count_up(in_addr source)
+{
+    source_count &c = counts[find_count(source.s_addr)];
+    c.addr = source.s_addr;
+    ++c.count;
+}
+
+// Removal with backward shift: the entries after a freed one move up
+// unless they already sit at or past their home, so no search ends early.
+void count_down(in_addr source)
+{
+    size_t hole = find_count(source.s_addr);
+    if (counts[hole].count == 0 || --counts[hole].count != 0)
+        return;
+    for (size_t k = (hole + 1) & count_mask; counts[k].count != 0; k = (k + 1) & count_mask) {
+        const size_t home = home_of(counts[k].addr);
+        // Does home lie cyclically in (hole, k]?  Then k stays.
+        if ((k > hole) ? (home > hole && home <= k) : (home > hole || home <= k))
+            continue;
+        counts[hole] = counts[k];
+        counts[k] = source_count{};
+        hole = k;
+    }
+    counts[hole] = source_count{};
+}
+
+// The pick-th base (counting from 0) for which held says true.
+int nth_base(int pick, auto held)
+{
+    for (int i = 0; i < CALL_ID_BASES; ++i)
+        if (!held(i) && pick-- == 0)
+            return i * CALL_ID_STEP;
+    return -1;
+}
 
 } // namespace
 
 bool handlers_init(int capacity)
 {
     std::free(table);
+    std::free(counts);
     holders.fill(0);
     live = 0;
     capacity_ = capacity > 0 ? capacity : 0;
-    // calloc leaves every entry free (pid 0).
+    size_t slots = 2;
+    while (slots < size_t(capacity_) * 2)
+        slots *= 2;
+    count_mask = slots - 1;
+    // calloc leaves every entry free (pid 0, count 0).
     table = static_cast<live_handler *>(std::calloc(size_t(capacity_ ? capacity_ : 1),
                                                     sizeof(live_handler)));
-    if (!table)
+    counts = static_cast<source_count *>(std::calloc(slots, sizeof(source_count)));
+    if (!table || !counts) {
+        std::free(table);
+        std::free(counts);
+        table = nullptr;
+        counts = nullptr;
         capacity_ = 0;
-    return table != nullptr;
+        return false;
+    }
+    return true;
 }
 
 int handlers_live() { return live; }
 int handlers_capacity() { return capacity_; }
 
-int handlers_pick_base(uint16_t next, in_addr source)
+int handlers_of_source(in_addr source)
 {
-    const int first = index_of(next);
-    for (int k = 0; k < CALL_ID_BASES; ++k) {
-        const int i = (first + k) % CALL_ID_BASES;
-        if (holders[size_t(i)] == 0)
-            return i * CALL_ID_STEP;
-    }
+    if (!counts)
+        return 0;
+    return int(counts[find_count(source.s_addr)].count);
+}
+
+int handlers_pick_base(in_addr source)
+{
+    int free_bases = 0;
+    for (uint32_t h : holders)
+        free_bases += h == 0;
+    if (free_bases > 0)
+        return nth_base(int(random_below(uint32_t(free_bases))),
+                        [](int i) { return holders[size_t(i)] != 0; });
+
     std::bitset<CALL_ID_BASES> same_client;
     for (int k = 0; k < capacity_; ++k)
         if (table[k].pid != 0 && table[k].source.s_addr == source.s_addr)
             same_client.set(size_t(index_of(table[k].base)));
-    for (int k = 0; k < CALL_ID_BASES; ++k) {
-        const int i = (first + k) % CALL_ID_BASES;
-        if (!same_client.test(size_t(i)))
-            return i * CALL_ID_STEP;
-    }
-    return -1;
+    const int open = CALL_ID_BASES - int(same_client.count());
+    if (open == 0)
+        return -1;
+    return nth_base(int(random_below(uint32_t(open))),
+                    [&](int i) { return same_client.test(size_t(i)); });
 }
 
 bool handlers_add(pid_t pid, uint16_t base, in_addr source)
@@ -67,6 +146,7 @@ bool handlers_add(pid_t pid, uint16_t base, in_addr source)
             h = {pid, base, source};
             ++holders[size_t(index_of(base))];
             ++live;
+            count_up(source);
             return true;
         }
     }
@@ -79,6 +159,7 @@ bool handlers_remove(pid_t pid)
         live_handler &h = table[k];
         if (h.pid == pid) {
             --holders[size_t(index_of(h.base))];
+            count_down(h.source);
             h = live_handler{};
             --live;
             return true;

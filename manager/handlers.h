@@ -17,12 +17,16 @@ bool handlers_init(int capacity);
 int handlers_live();
 int handlers_capacity();
 
-// The base for a new handler of a client from source: the first base from
-// next on (in steps of 128, wrapping) that no live handler holds.  When
-// every base is held, one that no live handler of the same client address
-// holds, which still keeps that client's calls apart (its GRE arrives from
-// its own address).  -1 when even that fails.
-int handlers_pick_base(uint16_t next, in_addr source);
+// The base for a new handler of a client from source, drawn at random
+// (randomid.h) among the bases that no live handler holds, so that nobody
+// outside can tell which Call IDs are in use.  When every base is held, one
+// drawn among those that no live handler of the same client address holds,
+// which still keeps that client's calls apart (its GRE arrives from its own
+// address).  -1 when even that fails.
+int handlers_pick_base(in_addr source);
+
+// Live handlers of clients from source.
+int handlers_of_source(in_addr source);
 
 // Records a launched handler; false when the table is full.
 bool handlers_add(pid_t pid, uint16_t base, in_addr source);

@@ -63,10 +63,6 @@ bool out_of_resources(int err)
 }
 constexpr const char *PROGRAM_PADDING = "                                "; // 32 blanks
 
-// Where the search for the next handler's Call ID base starts; each launch
-// moves it on by 128 past the base it gave.
-uint16_t unique_call_id = 0;
-
 [[noreturn]] void fatal(const char *message, const char *step)
 {
     const int err = errno;
@@ -194,7 +190,7 @@ const char *flag(bool on) { return on ? "1" : "0"; }
 // live handler holds.
 void launch(int listener, int client, in_addr source, int slot)
 {
-    const int base = handlers_pick_base(unique_call_id, source);
+    const int base = handlers_pick_base(source);
     if (base < 0) {
         LOG_RATELIMITED(LOG_ERR, "MGR: no free Call ID range for %s, connection dropped",
                         inet_ntoa(source));
@@ -211,7 +207,6 @@ void launch(int listener, int client, in_addr source, int slot)
         launch_handler(listener, client, slot, uint16_t(base));
 
     close(client);
-    unique_call_id = uint16_t(base + CALL_ID_STEP);
     handlers_add(pid, uint16_t(base), source);
     if (!pptp_delegate)
         slot_set_pid(slot, int(pid));

@@ -56,10 +56,12 @@ def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests
         replies = [c.expect(pc.OUT_CALL_RPLY, timeout=20) for _ in range(requests)]
         # However fast they are asked for, calls start 200 ms apart.
         assert time.monotonic() - sent_at >= 0.2 * (requests - 1)
-        # Call IDs run through the handler's own 128 from its base 256, then
-        # begin again: never into the next handler's range.
+        # Call IDs run through the handler's own 128 from a point drawn in
+        # the block of its base 256, then on from the block's start: never
+        # into the next handler's range.
         ids = [r.call_id for r in replies]
-        assert ids == [0x0100 + k % 128 for k in range(requests)]
+        start = ids[0] - 0x0100
+        assert ids == [0x0100 + (start + k) % 128 for k in range(requests)]
         assert [r.peer_call_id for r in replies] == [k + 1 for k in range(requests)]
         harness.wait_until(lambda: len(read_starts(starts)) == requests, timeout=10,
                            what=f"{requests} pppd starts")

@@ -61,11 +61,14 @@ def test_outgoing_call_reply_title_and_peer(ns, syslog, rec):
     try:
         c = h.client
         r = c.outgoing_call(call_id=0x1234, max_bps=64000, window=16)
-        # Call ID from the base 256; the rest copied from the request.
-        assert r.raw == bytes.fromhex("0020 0001 1a2b3c4d 0008 0000 0100 1234 01 00 0000"
+        # Call ID drawn inside the block of the base 256; the rest copied
+        # from the request.
+        own = r.call_id
+        assert 0x0100 <= own <= 0x017F
+        assert r.raw == bytes.fromhex(f"0020 0001 1a2b3c4d 0008 0000 {own:04x} 1234 01 00 0000"
                                       "0000fa00 0010 0000 00000000")
         h.log("CTRL: Starting call (launching pppd, opening GRE)", level=harness.LOG_INFO)
-        assert h.title() == "vantid [127.0.0.1:1234 - 0100]"
+        assert h.title() == f"vantid [127.0.0.1:1234 - {own:04X}]"
 
         peer = h.wait_peers(1)[0]
         assert peer["ppid"] == h.pid and peer["tty"] and peer["tty"].startswith("/dev/pts/")
@@ -134,12 +137,15 @@ def test_second_outgoing_call_replaces_the_first(ns, syslog, rec):
     h = start(ns, syslog, rec)
     try:
         c = h.client
-        assert pc.call_id_bytes(c.outgoing_call(call_id=0x11)) == b"\x01\x00"
+        own = c.outgoing_call(call_id=0x11).call_id
+        assert 0x0100 <= own <= 0x017F
         first = h.wait_peers(1)[0]
         r = c.outgoing_call(call_id=0x22)
-        assert pc.call_id_bytes(r) == b"\x01\x01" and r.peer_call_id == 0x22
+        # The next ID of the block, wrapping at its end.
+        following = 0x0100 + (own - 0x0100 + 1) % 128
+        assert r.call_id == following and r.peer_call_id == 0x22
         h.log("CTRL: Request to open call when call is already open, closing", level=harness.LOG_WARNING)
-        assert h.title() == "vantid [127.0.0.1:0022 - 0101]"
+        assert h.title() == f"vantid [127.0.0.1:0022 - {following:04X}]"
         second = h.wait_peers(2)[1]
         assert second["ppid"] == h.pid and second["pid"] != first["pid"]
         # The old pppd lost its terminal.
@@ -211,10 +217,10 @@ def test_sigterm_during_a_call(ns, syslog, rec, answer):
     h = start(ns, syslog, rec)
     try:
         c = h.client
-        c.outgoing_call(call_id=9)
+        own = c.outgoing_call(call_id=9).call_id
         peer = h.wait_peers(1)[0]
         h.terminate()
-        admin_shutdown_then(c, b"\x01\x00")
+        admin_shutdown_then(c, own.to_bytes(2, "big"))
         # pppd was waited for before the call was cleared.
         assert not harness.process_alive(peer["pid"])
         if answer == "stop reply":

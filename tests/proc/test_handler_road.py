@@ -39,8 +39,9 @@ def test_client_served_by_vantilink_and_slot_freed(ns, syslog, tmp_path):
 
         c1, r1, peer1 = serve(0)
         handler1 = peer1["ppid"]
-        assert harness.cmdline(handler1).split(b"\0")[0] == b"vantid [127.0.0.1:0700 - 0000]"
-        assert pc.call_id_bytes(r1) == b"\x00\x00"          # first Call ID base
+        # The handler's Call ID, drawn by manager and handler, in its title.
+        title = f"vantid [127.0.0.1:0700 - {r1.call_id:04X}]".encode()
+        assert harness.cmdline(handler1).split(b"\0")[0] == title
         assert peer1["argv"] == [PEER, "local", "115200", "203.0.113.1:203.0.113.100",
                                  "ipparam", "127.0.0.1"]
 
@@ -61,7 +62,7 @@ def test_client_served_by_vantilink_and_slot_freed(ns, syslog, tmp_path):
         clients.append(c2)
         assert c2.expect(pc.START_CTRL_CONN_RPLY).result_code == 1
         r2 = c2.outgoing_call(call_id=0x701)
-        assert pc.call_id_bytes(r2) == b"\x00\x80"          # base 128
+        assert 0 <= r2.call_id < 0xFFFF
         peer2 = harness.wait_until(lambda: len(ppppeer.read_records(str(rec))) > 1
                                    and ppppeer.read_records(str(rec))[1], what="second peer")
         assert peer2["argv"] == peer1["argv"]

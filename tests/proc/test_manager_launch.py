@@ -49,8 +49,8 @@ def test_screen_rejects_bad_first_packets_and_keeps_serving(ns, syslog, tmp_path
     # Call ID bases.
     clients = [m.client(header(length=1)), m.client(header(length=220)), m.client()]
     pids = m.wait_handlers(3)
-    bases = sorted(int(m.argv(pid)[9]) for pid in pids)
-    assert bases == [0, 128, 256]
+    bases = [int(m.argv(pid)[9]) for pid in pids]
+    assert len(set(bases)) == 3 and all(b % 128 == 0 and 0 <= b <= 65408 for b in bases)
     for c in clients:
         c.close()
     assert m.stop() == 0
@@ -143,7 +143,10 @@ def test_handler_argument_vector(ns, syslog, tmp_path, case):
         want = [b"0", b"0", b"0", b"0"] + pool + [b"0", b"/bin/true", b"0"]
     m = mgrutil.Manager(ns, syslog, tmp_path, args=args, conf=conf, ppp=ppp)
     c = m.client()
-    assert m.only_handler_argv() == [STUB] + want
+    got = m.only_handler_argv()
+    # The Call ID base (third from the end) is drawn: a multiple of 128.
+    assert want[-3] == b"0" and int(got[-3]) % 128 == 0 and 0 <= int(got[-3]) <= 65408
+    assert got[:-3] + got[-2:] == [STUB] + want[:-3] + want[-2:]
     c.close()
     assert m.stop() == 0
 
@@ -155,7 +158,8 @@ def test_delegate_mode_takes_every_client(ns, syslog, tmp_path):
     pids = m.wait_handlers(3)
     # Debug on; no options file, no speed, no addresses.
     assert all(m.argv(pid)[1:7] == [b"1", b"0", b"0", b"0", b"0", b"0"] for pid in pids)
-    assert sorted(int(m.argv(pid)[7]) for pid in pids) == [0, 128, 256]
+    bases = [int(m.argv(pid)[7]) for pid in pids]
+    assert len(set(bases)) == 3 and all(b % 128 == 0 for b in bases)
     clients[0].close()
     syslog.wait_for(re.compile(r"^MGR: Reaped child \d+$"), pid=m.pid, level=LOG_DEBUG)
     assert not syslog.find("MGR: No free connection slots or IPs - no more clients can connect!")
@@ -193,11 +197,10 @@ def test_sigterm_ends_manager_and_leaves_handlers_running(ns, syslog, tmp_path):
     mgrutil.stopped(pid)
 
 
-@pytest.mark.slow
-def test_call_id_base_wraps_after_512_launches(ns, syslog, tmp_path):
+def test_call_id_bases_are_drawn_over_the_whole_space(ns, syslog, tmp_path):
     m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D"])
     bases = []
-    for _ in range(514):
+    for _ in range(64):
         c = m.client()
         (pid,) = m.wait_handlers(1)
         bases.append(int(m.argv(pid)[7]))
@@ -205,6 +208,8 @@ def test_call_id_base_wraps_after_512_launches(ns, syslog, tmp_path):
         for path in glob.glob(os.path.join(m.record_dir, f"handler-{pid}.*")):
             os.unlink(path)
         c.close()
-    # 0, 128, ... 65408, then 0 and 128 again.
-    assert bases == [128 * n % 65536 for n in range(514)]
+    # One handler at a time, each base drawn among the 512: not in order,
+    # not from the start, and seldom the same twice.
+    assert all(b % 128 == 0 and 0 <= b <= 65408 for b in bases)
+    assert bases != sorted(bases) and max(bases) > 64 * 128 and len(set(bases)) > 48
     assert m.stop() == 0

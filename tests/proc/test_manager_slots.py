@@ -18,11 +18,12 @@ def test_full_table_holds_client_until_slot_zero_is_freed(ns, syslog, tmp_path):
     h0, h1 = m.wait_handlers(2)
     if m.argv(h0)[6] != b"10.1.0.1":
         h0, h1 = h1, h0
-    assert [m.argv(h0)[i] for i in (6, 8, 9)] == [b"10.1.0.1", b"10.0.0.1", b"0"]
-    assert [m.argv(h1)[i] for i in (6, 8, 9)] == [b"10.1.0.2", b"10.0.0.2", b"128"]
+    assert [m.argv(h0)[i] for i in (6, 8)] == [b"10.1.0.1", b"10.0.0.1"]
+    assert [m.argv(h1)[i] for i in (6, 8)] == [b"10.1.0.2", b"10.0.0.2"]
+    assert m.argv(h0)[9] != m.argv(h1)[9]  # Call ID bases that no live handler shares
     syslog.wait_for(NO_SLOT, pid=m.pid, level=LOG_ERR)
 
-    # The kernel completes the third handshake, but nobody accepts it.
+    # The third is screened and waits for a place.
     third = m.client()
     mgrutil.sleep(0.5)
     assert len(m.handlers()) == 2
@@ -31,7 +32,8 @@ def test_full_table_holds_client_until_slot_zero_is_freed(ns, syslog, tmp_path):
     syslog.wait_for(f"MGR: Reaped child {h0}", pid=m.pid, level=LOG_DEBUG)
     pids = m.wait_handlers(3)
     (h2,) = set(pids) - {h0, h1}
-    assert [m.argv(h2)[i] for i in (6, 8, 9)] == [b"10.1.0.1", b"10.0.0.1", b"256"]
+    assert [m.argv(h2)[i] for i in (6, 8)] == [b"10.1.0.1", b"10.0.0.1"]
+    assert m.argv(h2)[9] != m.argv(h1)[9]
     assert m.stdin(h2, mgrutil.SCCRQ_LEN) == mgrutil.sccrq()
 
     second.close()

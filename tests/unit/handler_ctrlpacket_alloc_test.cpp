@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Call ID allocator: seeding from the Call ID base or the time of day,
-// consecutive IDs, the 0xFFFF wrap, and what each misuse logs.
+// The Call ID allocator: seeding from a random point of the Call ID base's
+// block or from the time of day, consecutive IDs, the 0xFFFF wrap, and what
+// each misuse logs.  The tables draw 0 (the base itself) unless they say
+// otherwise, so that their IDs can be written down.
 #include "ctrlpacket.h"
 #include "log.h"
 #include "logcapture.h"
+#include "randomid.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,9 @@ int test_clock(timeval *tv)
     return 0;
 }
 
+uint32_t draw = 0;
+uint32_t fixed_draw() { return draw; }
+
 struct Alloc : ::testing::Test {
     log_capture log;
     const ctrlpacket_clock_fn system_clock = ctrlpacket_time_of_day;
@@ -51,11 +58,14 @@ struct Alloc : ::testing::Test {
         ctrlpacket_time_of_day = test_clock;
         clock_fails = false;
         clock_reads = 0;
+        draw = 0;
+        random_set_source_for_test(fixed_draw);
     }
     void TearDown() override
     {
         ctrlpacket_reset_for_test();
         ctrlpacket_time_of_day = system_clock;
+        random_set_source_for_test(nullptr);
     }
 };
 
@@ -147,6 +157,52 @@ TEST_F(Alloc, IdsStayInsideTheRangeOfTheBase)
         EXPECT_EQ(seen[size_t(width)], c.first);
         EXPECT_EQ(seen[size_t(width - 1)], c.last);
     }
+}
+
+// The first ID is the base moved on by the draw inside its block; the IDs
+// after it count on from there and wrap inside the block.
+TEST_F(Alloc, TheFirstIdIsDrawnInsideTheBlock)
+{
+    struct {
+        uint16_t base;
+        uint32_t draw;
+        uint16_t first, second;
+    } cases[] = {
+        {0x0100, 5, 0x0105, 0x0106},
+        {0x0100, 127, 0x017F, 0x0100},       // the last of the block, then its start
+        {0x0100, 128 + 3, 0x0103, 0x0104},   // draws are taken modulo the block
+        {0xFF80, 126, 0xFFFE, 0xFF80},       // the all-ones value is not in the block
+        {0xFF80, 127, 0xFF80, 0xFF81},       // ... so the block holds 127
+        {0xFFFE, 1, 0xFF80, 0xFF81},         // counted from the base as given
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.base);
+        SCOPED_TRACE(c.draw);
+        ctrlpacket_reset_for_test();
+        unique_call_id = c.base;
+        draw = c.draw;
+        EXPECT_EQ(ntohs(alloccall()), c.first);
+        freecall();
+        EXPECT_EQ(ntohs(alloccall()), c.second);
+    }
+}
+
+// With the kernel's generator, handlers of one base start at many points of
+// the block, never outside it.
+TEST_F(Alloc, FirstIdsVaryAcrossHandlers)
+{
+    random_set_source_for_test(nullptr);
+    std::set<uint16_t> firsts;
+    for (int k = 0; k < 200; ++k) {
+        ctrlpacket_reset_for_test();
+        unique_call_id = 0x0380;
+        const uint16_t id = ntohs(alloccall());
+        ASSERT_GE(id, 0x0380);
+        ASSERT_LE(id, 0x03FF);
+        firsts.insert(id);
+    }
+    // 200 draws out of 128 values: a fixed start would give one.
+    EXPECT_GT(firsts.size(), 60u);
 }
 
 TEST_F(Alloc, TheClockIsReadOnlyToSeedWithoutABase)

@@ -7,6 +7,7 @@
 #include "logcapture.h"
 #include "ctrlmsg.h"
 #include "netbytes.h"
+#include "randomid.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,9 @@ struct Ctrl : ::testing::Test {
     {
         ctrlpacket_reset_for_test();
         ratelimit_reset_for_test();
+        // The first Call ID is the base itself, so that replies can be
+        // written down byte for byte.
+        random_set_source_for_test([] { return 0u; });
         log_set_debug_flag(&debug);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
@@ -118,6 +122,7 @@ struct Ctrl : ::testing::Test {
         close(fd);
         ctrlpacket_reset_for_test();
         ctrlpacket_alloc = system_alloc;
+        random_set_source_for_test(nullptr);
         log_set_debug_flag(nullptr);
     }
 

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
+#include "randomid.h"
 #include "ratelimit.h"
 #include "vantilink.h"
 
@@ -73,6 +74,7 @@ void file_sink(int level, const char *text)
     log_set_debug_flag(&vantilink_debug);
     if (call_recorded) {
         unique_call_id = 0x0100;
+        random_set_source_for_test([] { return 0u; }); // the base itself comes first
         const uint16_t own = alloccall();
         const uint8_t peer_wire[2] = {0x00, 0x07};
         uint16_t peer;

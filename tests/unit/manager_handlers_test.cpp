@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The live-handler table's choice of Call ID bases: the first base from the
-// counter on that no live handler holds; with every base held, one that no
-// handler of the same client address holds.
+// The live-handler table's choice of Call ID bases: drawn among the bases no
+// live handler holds; with every base held, among those that no handler of
+// the same client address holds.  And its count of live handlers per source.
 #include "handlers.h"
+#include "randomid.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <set>
 #include <vector>
 
 namespace {
@@ -26,9 +28,17 @@ struct live {
 struct pick_case {
     const char *name;
     std::vector<live> running;
-    uint16_t next;
+    uint32_t draw; // what the random source gives
     const char *source;
     int want;
+};
+
+uint32_t draw = 0;
+uint32_t fixed_draw() { return draw; }
+
+struct handlers : ::testing::Test {
+    void SetUp() override { random_set_source_for_test(fixed_draw); }
+    void TearDown() override { random_set_source_for_test(nullptr); }
 };
 
 // Every base but those listed, held by a handler of source.
@@ -45,26 +55,29 @@ std::vector<live> all_bases_but(std::vector<uint16_t> free_bases, const char *so
     return out;
 }
 
-TEST(handlers, picks_a_base_no_live_handler_holds)
+TEST_F(handlers, draws_among_the_bases_no_live_handler_holds)
 {
     std::vector<pick_case> cases = {
-        {"nothing runs", {}, 256, "198.51.100.7", 256},
-        {"the counter's base is held", {{256, "198.51.100.8"}}, 256, "198.51.100.7", 384},
-        {"a run of held bases", {{0, "198.51.100.8"}, {128, "198.51.100.9"}, {256, "203.0.113.5"}},
-         0, "198.51.100.7", 384},
-        {"wraps past the last base", {{65408, "198.51.100.8"}}, 65408, "198.51.100.7", 0},
-        {"every base held, by other addresses",
-         all_bases_but({}, "198.51.100.8"), 1024, "198.51.100.7", 1024},
-        {"one base left", all_bases_but({4096}, "198.51.100.8"), 1024, "198.51.100.7", 4096},
-        {"every base held by this address", all_bases_but({}, "198.51.100.7"), 1024,
+        {"nothing runs, first draw", {}, 0, "198.51.100.7", 0},
+        {"nothing runs, third draw", {}, 2, "198.51.100.7", 256},
+        {"nothing runs, last base", {}, CALL_ID_BASES - 1, "198.51.100.7", 65408},
+        {"the draw wraps over the free bases", {}, CALL_ID_BASES + 3, "198.51.100.7", 384},
+        {"held bases are not counted", {{0, "198.51.100.8"}, {128, "198.51.100.9"}}, 0,
+         "198.51.100.7", 256},
+        {"a held base between", {{256, "203.0.113.5"}}, 2, "198.51.100.7", 384},
+        {"one base left", all_bases_but({4096}, "198.51.100.8"), 77, "198.51.100.7", 4096},
+        {"every base held, by other addresses", all_bases_but({}, "198.51.100.8"), 8,
+         "198.51.100.7", 1024},
+        {"every base held by this address", all_bases_but({}, "198.51.100.7"), 0,
          "198.51.100.7", -1},
     };
-    // With every base held, the one this address holds is skipped.
+    // With every base held, the ones this address holds are skipped.
     {
         auto running = all_bases_but({}, "198.51.100.8");
-        running.push_back({1024, "198.51.100.7"});
-        cases.push_back({"every base held, this address at the counter", running, 1024,
-                         "198.51.100.7", 1152});
+        running.push_back({0, "198.51.100.7"});
+        running.push_back({128, "198.51.100.7"});
+        cases.push_back({"every base held, this address's are skipped", running, 0,
+                         "198.51.100.7", 256});
     }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,22 +85,91 @@ TEST(handlers, picks_a_base_no_live_handler_holds)
         pid_t pid = 100;
         for (const auto &h : c.running)
             ASSERT_TRUE(handlers_add(pid++, h.base, addr(h.source)));
-        EXPECT_EQ(handlers_pick_base(c.next, addr(c.source)), c.want);
+        draw = c.draw;
+        EXPECT_EQ(handlers_pick_base(addr(c.source)), c.want);
     }
 }
 
-TEST(handlers, a_reaped_handler_gives_its_base_back)
+TEST_F(handlers, a_reaped_handler_gives_its_base_back)
 {
     ASSERT_TRUE(handlers_init(2));
     ASSERT_TRUE(handlers_add(10, 0, addr("198.51.100.7")));
     ASSERT_TRUE(handlers_add(11, 128, addr("198.51.100.7")));
     EXPECT_FALSE(handlers_add(12, 256, addr("198.51.100.7"))); // the table is full
     EXPECT_EQ(handlers_live(), 2);
-    EXPECT_EQ(handlers_pick_base(0, addr("198.51.100.7")), 256);
+    draw = 0;
+    EXPECT_EQ(handlers_pick_base(addr("198.51.100.7")), 256);
     EXPECT_TRUE(handlers_remove(10));
     EXPECT_FALSE(handlers_remove(10));
     EXPECT_EQ(handlers_live(), 1);
-    EXPECT_EQ(handlers_pick_base(0, addr("198.51.100.7")), 0);
+    EXPECT_EQ(handlers_pick_base(addr("198.51.100.7")), 0);
+}
+
+// With the kernel's generator, bases come out spread over the whole space,
+// and never one that a live handler holds.
+TEST(handlers_random, bases_are_spread_and_never_held)
+{
+    random_set_source_for_test(nullptr);
+    ASSERT_TRUE(handlers_init(400));
+    std::set<int> seen;
+    for (pid_t pid = 1; pid <= 400; ++pid) {
+        const int base = handlers_pick_base(addr("198.51.100.7"));
+        ASSERT_GE(base, 0);
+        ASSERT_EQ(base % CALL_ID_STEP, 0);
+        EXPECT_TRUE(seen.insert(base).second) << base;
+        ASSERT_TRUE(handlers_add(pid, uint16_t(base), addr("198.51.100.7")));
+    }
+    // 400 of 512 in order from 0 would end at 51072; a random draw reaches
+    // past it, and does not start at 0 every time.
+    EXPECT_GT(*seen.rbegin(), 51072);
+}
+
+TEST(handlers_sources, live_handlers_are_counted_per_source)
+{
+    ASSERT_TRUE(handlers_init(64));
+    const char *sources[] = {"198.51.100.7", "198.51.100.8", "203.0.113.9", "0.0.0.0"};
+    pid_t pid = 1;
+    // Many sources whose counts share probe runs, added and removed in turn.
+    for (int round = 0; round < 3; ++round)
+        for (int s = 0; s < 4; ++s)
+            for (int k = 0; k <= s; ++k)
+                ASSERT_TRUE(handlers_add(pid++, 0, addr(sources[s])));
+    for (int s = 0; s < 4; ++s)
+        EXPECT_EQ(handlers_of_source(addr(sources[s])), 3 * (s + 1)) << sources[s];
+    EXPECT_EQ(handlers_of_source(addr("198.51.100.99")), 0);
+    // Remove the first round: every count drops by its share.
+    for (pid_t p = 1; p <= 10; ++p)
+        ASSERT_TRUE(handlers_remove(p));
+    for (int s = 0; s < 4; ++s)
+        EXPECT_EQ(handlers_of_source(addr(sources[s])), 2 * (s + 1)) << sources[s];
+    for (pid_t p = 11; p < pid; ++p)
+        ASSERT_TRUE(handlers_remove(p));
+    for (int s = 0; s < 4; ++s)
+        EXPECT_EQ(handlers_of_source(addr(sources[s])), 0) << sources[s];
+}
+
+// Counts survive the deletions of neighbours in a crowded probe table: many
+// addresses, removed in an order unlike the one they came in.
+TEST(handlers_sources, counts_hold_through_many_removals)
+{
+    constexpr int N = 500;
+    ASSERT_TRUE(handlers_init(N));
+    auto source = [](int i) {
+        in_addr a{};
+        a.s_addr = htonl(0xC6336400u + uint32_t(i % 97)); // 198.51.100.x, 97 of them
+        return a;
+    };
+    std::vector<int> expect(97, 0);
+    for (int i = 0; i < N; ++i) {
+        ASSERT_TRUE(handlers_add(pid_t(i + 1), 0, source(i)));
+        ++expect[size_t(i % 97)];
+    }
+    for (int i = 0; i < N; i += 3) {
+        ASSERT_TRUE(handlers_remove(pid_t(i + 1)));
+        --expect[size_t(i % 97)];
+    }
+    for (int s = 0; s < 97; ++s)
+        EXPECT_EQ(handlers_of_source(source(s)), expect[size_t(s)]) << s;
 }
 
 } // namespace
