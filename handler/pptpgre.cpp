@@ -41,6 +41,9 @@ gre_state_t gre{};
 
 // Until the first packet has been taken, any first number is followed.
 bool seq_started = false;
+// The first number of the count's own numbering: from it to last_seq every
+// number has been taken (delivered, or skipped as lost).
+uint32_t first_seq = 0;
 // The latest run of data packets outside the window: how many, each at
 // most GRE_RESYNC_STEP past the one before, and the last of them.
 unsigned run_len = 0;
@@ -49,6 +52,38 @@ uint32_t run_last = 0;
 // none yet this call).  It is weighed against the queue's deadlines, so a
 // step of the time of day must not move it.
 int64_t last_in_sequence_us = 0;
+// When the count last moved by a delivery (on arrival or from the queue).
+int64_t last_taken_us = 0;
+
+// Numberings the count was taken away from by following a run far off:
+// the peer's own after a forged run, or a dead one after the peer really
+// moved.  A packet that goes on from one of them (within the window past
+// where it was left) is the peer's own numbering, which a forger who cannot
+// see the peer's packets does not know: the count goes back to it at once,
+// so a forged run costs the peer nothing.  When all are in use, the one
+// that had been followed for the shortest time makes room: a forger's runs
+// each need the count quiet first, and its numbering stays short-lived.
+struct left_count {
+    uint32_t last_seq;
+    uint32_t first_seq;
+    int64_t followed_us; // how long it was the count; 0: slot unused
+};
+left_count left[GRE_LEFT_COUNTS]{};
+// When the count's own numbering started being followed.
+int64_t numbering_since_us = 0;
+
+// A long gap skipped to a queued packet (GRE_RESYNC_STEP numbers or more):
+// the count before it and the gap's length.  Until the count moves on in
+// sequence, a packet of the gap says the skipped-to packet stood alone (a
+// forger's, given up waiting for while the peer was quiet): the count goes
+// back to the peer's numbering.  Once it moves on, the skip was a real loss
+// and a late packet of the gap is old.
+struct skipped_gap {
+    bool valid;
+    uint32_t from;
+    uint32_t gap;
+};
+skipped_gap skipped{};
 // One data packet at a time is timed, from its send to its acknowledgement.
 bool timing = false;
 
@@ -66,6 +101,10 @@ bool count_moving()
     return last_in_sequence_us && pqueue_now_us() - last_in_sequence_us < packet_timeout_usecs;
 }
 
+// Nothing delivered for GRE_RESYNC_QUIET_US: whatever numbering the peer
+// had, it has not gone on from the count.
+bool count_quiet() { return pqueue_now_us() - last_taken_us >= GRE_RESYNC_QUIET_US; }
+
 bool ack_pending() { return gre.last_seq != gre.last_ack_out; }
 
 uint16_t own_call_id() { return uint16_t(gre.call_id_pair); }
@@ -73,6 +112,41 @@ uint16_t peer_call_id() { return uint16_t(gre.call_id_pair >> 16); }
 
 // Serial distance of n past the expected number last_seq + 1.
 uint32_t ahead_of_expected(uint32_t n) { return n - (gre.last_seq + 1); }
+
+// A number the count has already taken: from first_seq up to last_seq, at
+// most half the number space back.  Such a packet is a repeat or late, and
+// never moves the count.
+bool already_taken(uint32_t n)
+{
+    const uint32_t behind = gre.last_seq - n;
+    return behind <= gre.last_seq - first_seq && behind < 0x80000000u;
+}
+
+// The numbering left behind that n goes on from, or nullptr.
+left_count *left_count_of(uint32_t n)
+{
+    for (left_count &l : left)
+        if (l.followed_us && n - l.last_seq - 1 < GRE_SEQ_WINDOW)
+            return &l;
+    return nullptr;
+}
+
+bool in_skipped_gap(uint32_t n) { return skipped.valid && n - skipped.from - 1 < skipped.gap; }
+
+// The count's numbering is left for another: kept, unless every slot holds
+// one followed for longer.
+void remember_left_count()
+{
+    const int64_t now = pqueue_now_us();
+    const left_count current = {gre.last_seq, first_seq, now > numbering_since_us ? now - numbering_since_us : 1};
+    left_count *room = &left[0];
+    for (left_count &l : left)
+        if (l.followed_us < room->followed_us)
+            room = &l;
+    if (room->followed_us < current.followed_us)
+        *room = current;
+    numbering_since_us = now;
+}
 
 // Errors that a connected raw socket reports from ICMP messages about the
 // packets it sent (destination unreachable of every kind, fragmentation
@@ -203,22 +277,17 @@ void release_from_queue(delivery_fn cb, int cb_arg, bool give_up_head = false)
             const uint32_t gap = seq == gre.last_seq ? 0 : seq - gre.last_seq - 1;
             stats.lost_packets += gap;
             log_debug("GRE: timeout waiting for %d packets", int32_t(gap));
-            // Should the peer go on from the count given up (the skipped-to
-            // packet was forged ahead of a quiet peer), its next packet is
-            // enough to follow it back: the packets before the gap count as
-            // the rest of the run.  A short gap is loss or lateness, not a
-            // jump: a packet of it that arrives late is old, and following
-            // the count back to it would deliver it out of order and deliver
-            // again what came after it.
-            if (gap >= GRE_RESYNC_STEP) {
-                run_last = gre.last_seq;
-                run_len = GRE_RESYNC_RUN - 1;
-            }
+            // A short gap is loss or lateness: a packet of it that arrives
+            // late is old.  A long one may be a forged packet's doing.
+            skipped = {gap >= GRE_RESYNC_STEP, gre.last_seq, gap};
             give_up_head = false;
+        } else {
+            skipped.valid = false; // the count moved on in sequence
         }
         log_debug("GRE: accepting #%d from queue", head->seq);
         gre.last_seq = seq;
         seq_started = true;
+        last_taken_us = pqueue_now_us();
         ++stats.frames_in;
         stats.bytes_in += unsigned(head->length);
         const int status = cb(cb_arg, head->data, unsigned(head->length));
@@ -262,10 +331,15 @@ int take_in_sequence(uint32_t seq, const uint8_t *payload, int32_t len, delivery
     // still make its acknowledgement pending.
     if (!seq_started && seq == gre.last_ack_out)
         gre.last_ack_out = seq - 1;
+    if (!seq_started) {
+        first_seq = seq;
+        numbering_since_us = pqueue_now_us();
+    }
     gre.last_seq = seq;
     seq_started = true;
     run_len = 0;
-    last_in_sequence_us = pqueue_now_us();
+    skipped.valid = false;
+    last_in_sequence_us = last_taken_us = pqueue_now_us();
     if (!fits_encoder(len))
         return 0;
     log_debug("GRE: accepting packet #%d", int32_t(seq));
@@ -281,24 +355,56 @@ void flush_queue()
         pqueue_del(held);
 }
 
-// A data packet outside the window: dropped, unless it completes a run that
-// shows the peer numbering elsewhere, which the count then follows.  What
-// the queue holds was numbered against the count left behind.
-int out_of_window(uint32_t seq, const uint8_t *payload, int32_t len, delivery_fn cb, int cb_arg)
+void drop_old(uint32_t seq)
 {
     log_debug("GRE: discarding duplicate or old packet #%d (expecting #%d)", int32_t(seq),
               int32_t(gre.last_seq + 1));
     ++stats.out_of_window;
+}
+
+// The count goes to seq as the next in sequence, from numbering it had
+// left: what the queue holds was numbered against the count it leaves.
+int follow_to(uint32_t seq, uint32_t from_seq, uint32_t from_first, const uint8_t *payload, int32_t len,
+              delivery_fn cb, int cb_arg)
+{
+    ++stats.resyncs;
+    flush_queue();
+    stats.lost_packets += seq - from_seq - 1;
+    first_seq = from_first;
+    gre.last_seq = seq - 1;
+    return take_in_sequence(seq, payload, len, cb, cb_arg);
+}
+
+// A packet that goes on from the peer's numbering the count was taken away
+// from: back to it at once.
+int go_back(uint32_t seq, uint32_t from_seq, uint32_t from_first, const uint8_t *payload, int32_t len,
+            delivery_fn cb, int cb_arg)
+{
+    LOG_RATELIMITED(LOG_WARNING, "GRE: peer's numbering goes on from #%d, back to it at #%d "
+                                 "(expecting #%d)",
+                    int32_t(from_seq), int32_t(seq), int32_t(gre.last_seq + 1));
+    return follow_to(seq, from_seq, from_first, payload, len, cb, cb_arg);
+}
+
+// A data packet outside the window and not one the count has taken:
+// dropped, unless it completes a run that shows the peer numbering
+// elsewhere while the count has stood still for GRE_RESYNC_QUIET_US; the
+// count then follows it.  A live peer's count never stands still that
+// long, so packets far off (forged, or from the network's past) cannot
+// take it away.
+int out_of_window(uint32_t seq, const uint8_t *payload, int32_t len, delivery_fn cb, int cb_arg)
+{
+    drop_old(seq);
     run_len = run_len > 0 && seq - run_last - 1 < GRE_RESYNC_STEP ? run_len + 1 : 1;
     run_last = seq;
-    if (run_len < GRE_RESYNC_RUN)
+    if (run_len < GRE_RESYNC_RUN || !count_quiet())
         return 0;
+    --stats.out_of_window; // followed after all
     LOG_RATELIMITED(LOG_WARNING, "GRE: peer's numbering is outside the window, following it "
                                  "from #%d (expecting #%d)",
                     int32_t(seq), int32_t(gre.last_seq + 1));
-    ++stats.resyncs;
-    flush_queue();
-    return take_in_sequence(seq, payload, len, cb, cb_arg);
+    remember_left_count();
+    return follow_to(seq, seq - 1, seq, payload, len, cb, cb_arg);
 }
 
 bool queue_full(int32_t len)
@@ -378,6 +484,20 @@ int take_packet(const uint8_t *buffer, int32_t status, delivery_fn cb, int cb_ar
         queue_packet(seq, payload, payload_len, cb, cb_arg);
         return 0;
     }
+    if (in_skipped_gap(seq)) {
+        stats.lost_packets -= skipped.gap; // counted again from where it goes back to
+        return go_back(seq, skipped.from, first_seq, payload, payload_len, cb, cb_arg);
+    }
+    if (left_count *l = left_count_of(seq)) {
+        const left_count back = *l;
+        *l = {};
+        numbering_since_us = pqueue_now_us() - back.followed_us;
+        return go_back(seq, back.last_seq, back.first_seq, payload, payload_len, cb, cb_arg);
+    }
+    if (already_taken(seq)) {
+        drop_old(seq);
+        return 0;
+    }
     return out_of_window(seq, payload, payload_len, cb, cb_arg);
 }
 
@@ -455,6 +575,18 @@ struct out_batch {
 };
 out_batch out;
 
+// A new call's count: nothing taken, nothing left behind.
+void reset_numbering()
+{
+    seq_started = false;
+    first_seq = 0;
+    run_len = 0;
+    last_in_sequence_us = last_taken_us = numbering_since_us = 0;
+    for (left_count &l : left)
+        l = {};
+    skipped = {};
+}
+
 } // namespace
 
 int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
@@ -507,9 +639,7 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     gre.next_seq = 0;
     gre.last_seq = 0xFFFFFFFF;
     gre.call_id_pair = call_id_pair;
-    seq_started = false;
-    run_len = 0;
-    last_in_sequence_us = 0;
+    reset_numbering();
     timing = false;
     stats.round_trip_us = 0; // this call's own estimate
     // Packets held for an earlier call must not reach this call's pppd, nor
@@ -675,9 +805,7 @@ gre_state_t &pptp_gre_state_for_test() { return gre; }
 void pptp_gre_reset_for_test(uint32_t call_id_pair)
 {
     gre = {0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF, call_id_pair};
-    seq_started = false;
-    run_len = 0;
-    last_in_sequence_us = 0;
+    reset_numbering();
     timing = false;
     stats = {};
     pqueue_reset_for_test();

@@ -45,11 +45,12 @@ struct gre_stats_t {
     uint32_t round_trip_us;
     // Dropped by the reorder queue's bounds (packets or bytes held).
     uint32_t queue_overflow;
-    // Data packets dropped for a number outside the window: behind the
-    // expected one (other than a repeat of the last) or too far ahead.
+    // Data packets dropped for a number outside the window: already taken
+    // (other than a repeat of the last) or far off and not followed.
     uint32_t out_of_window;
-    // Times the count followed the peer's own numbering after a run of
-    // GRE_RESYNC_RUN packets outside the window (see GRE_SEQ_WINDOW).
+    // Times the count moved to another numbering: followed a run far off
+    // after standing still, or went back to the numbering it had left (see
+    // GRE_SEQ_WINDOW).
     uint32_t resyncs;
     // Reads and sends of the GRE socket that failed with an error an ICMP
     // message reported (unreachable, fragmentation needed, parameter
@@ -81,21 +82,30 @@ struct gre_stats_t {
 extern gre_stats_t stats;
 
 // Numbers from last_seq + 2 up to last_seq + GRE_SEQ_WINDOW (serial, modulo
-// 2^32) count as ahead and are queued; the rest of the number space is out
-// of the window and dropped.  The window bounds how far one packet, forged
-// or not, may move the count.  A peer whose numbering has left the window
-// (a long outage, or the count moved by forged packets) is followed again
-// after GRE_RESYNC_RUN packets outside the window in a row, each at most
-// GRE_RESYNC_STEP past the one before, with no in-sequence delivery
-// between them; after the count skipped a gap, one packet that continues
-// the count given up is run enough.  A queued packet whose time runs out while the count is
-// still moving in sequence (a packet arrived in sequence within the last
-// 0.3 s) is dropped rather than skipped to: the live peer has not lost the
-// numbers before it.  A call's first data packet is delivered at once,
-// whatever its number, and the count starts from it.
+// 2^32) count as ahead and are queued.  Numbers the count has already
+// taken (from the first of its numbering up to last_seq) are old: repeats
+// and late packets, dropped, never followed.  The rest is far off and
+// dropped too, unless the count has stood still (nothing delivered) for
+// GRE_RESYNC_QUIET_US and GRE_RESYNC_RUN packets far off arrive in a row,
+// each at most GRE_RESYNC_STEP past the one before, with no in-sequence
+// delivery between them: the peer's numbering has moved (a long outage),
+// and the count follows it.  A live peer's count never stands still that
+// long, so neither late packets nor forged ones far off move it.  The
+// numbering left behind is remembered: a packet that goes on from it takes
+// the count back at once (the run was forged while the peer was quiet).
+// So does a packet of a long gap just skipped, while nothing has followed
+// the packet skipped to.  A queued packet whose time runs out while the
+// count is still moving in sequence (a packet arrived in sequence within
+// the last 0.3 s) is dropped rather than skipped to: the live peer has not
+// lost the numbers before it.  A call's first data packet is delivered at
+// once, whatever its number, and the count starts from it.
 constexpr uint32_t GRE_SEQ_WINDOW = 4096;
 constexpr unsigned GRE_RESYNC_RUN = 4;
 constexpr uint32_t GRE_RESYNC_STEP = 8;
+constexpr int64_t GRE_RESYNC_QUIET_US = 1000000;
+// Numberings left behind that the count remembers; when all are in use,
+// the one followed for the shortest time makes room.
+constexpr int GRE_LEFT_COUNTS = 4;
 // What the reorder queue may hold at once; beyond it packets are dropped
 // and counted in queue_overflow.
 constexpr int32_t GRE_QUEUE_MAX_PACKETS = 128;

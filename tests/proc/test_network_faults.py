@@ -145,12 +145,6 @@ SPOOF_CASES = {
     "one far ahead": ([40000], True, 0),
     # Given up while the client's packets keep arriving in sequence.
     "one ahead inside the window": ([4000], True, 0),
-    # What the queue took follows the client's next packet at once and
-    # moves the count past it; three packets later the count follows the
-    # client again.  The spray may also fill the socket's buffer for a
-    # moment, losing the client's packets there: those of the first 0.3 s
-    # may be lost, none later.
-    "spray of the whole window": (list(range(1, 4097)), True, 15),
     # Taken when its time runs out; the client's next packet, continuing
     # the count given up, brings it back.
     "one ahead while the client is quiet": ([4000], False, 0),
@@ -180,8 +174,103 @@ def test_spoofed_numbers_do_not_deafen_the_call(rig_factory, name):
     assert positions == sorted(set(positions)), "frames reordered or twice"
     lost = sorted(set(range(len(r.sent))) - set(positions))
     assert all(first_after <= n <= first_after + may_lose for n in lost), lost
-    if name == "spray of the whole window":
-        assert lost, "the spray changed nothing: not a test of the rule"
+    r.assert_call_carries_frames()
+
+
+def test_spray_of_the_whole_window_is_never_taken_back(rig_factory):
+    """One who sees the call's numbers sends every number of the window
+    right after the client's next one: the queue gives up the client's
+    number and the count moves through the spray.  The client's packets are
+    then numbers already taken: dropped, none delivered twice or out of
+    order, until its numbering passes the spray and is taken at once."""
+    r = rig_factory()
+    r.send(5)
+    r.wait_peer(lambda f: len(f) == 5, "5 frames")
+    raw = r.rtr.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    base = r.gre.next_seq
+    for p in spoofed(r, [base + a for a in range(1, 4097)]):
+        nf.send_ipv4(raw, p)
+    raw.close()
+    wait_in_select(r.h.pid)
+    first_after = len(r.sent)
+    for _ in range(41):
+        r.send(100)
+        time.sleep(0.01)   # within the socket's buffer
+    frames = r.wait_peer(lambda f: r.sent[-1] in f, "the client's last frame")
+    live = [f for f in frames if not f.endswith(b"forged")]
+    positions = [r.sent.index(f) for f in live]
+    assert positions == sorted(set(positions)), "frames reordered or twice"
+    lost = sorted(set(range(len(r.sent))) - set(positions))
+    assert lost and lost[0] == first_after and lost[-1] == first_after + 4096, (lost[:3], lost[-3:])
+    assert positions[-(len(r.sent) - first_after - 4097):] == \
+        list(range(first_after + 4097, len(r.sent)))
+    r.assert_call_carries_frames()
+
+
+# --- late and far-off numbers ----------------------------------------------
+
+def test_late_burst_behind_the_count_changes_nothing(rig_factory):
+    """Copies of the client's own packets a little behind its count (a late
+    reordered burst, a duplicating middlebox, or a forger replaying them),
+    again and again: none reaches the peer twice, and the client's next
+    packets go on at once, in order."""
+    r = rig_factory()
+    r.send(10)
+    r.wait_peer(lambda f: len(f) == 10, "10 frames")
+    raw = r.rtr.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    first_after = len(r.sent)
+    for round_ in range(10):
+        base = r.gre.next_seq
+        n = len(r.sent)
+        late = [nf.ipv4(CLIENT, SERVER, pc.build_gre(r.server_call_id, mark(n - 6 + i),
+                                                     seq=(base - 6 + i) & 0xFFFFFFFF))
+                for i in range(4)]
+        for p in late:
+            nf.send_ipv4(raw, p)
+        t0 = time.monotonic()
+        r.send(3)
+        r.wait_peer(lambda f: r.sent[-1] in f, "the client's frame after the burst", timeout=1.0)
+        assert time.monotonic() - t0 < 0.25, "the call waited behind the burst"
+    raw.close()
+    frames = r.peer_frames()
+    positions = [r.sent.index(f) for f in frames if f in r.sent]
+    assert positions == list(range(len(r.sent))), "a frame lost, twice or out of order"
+    assert first_after == 10
+    r.assert_call_carries_frames()
+
+
+def test_far_off_forger_never_takes_a_live_call(rig_factory):
+    """A blind forger who knows the client's address and the call's ID sends
+    bursts of four numbers far from the count at about 400 packets a second
+    while the client sends 50 frames a second: every client frame arrives,
+    in order, and no forged one."""
+    r = rig_factory()
+    r.send(5)
+    r.wait_peer(lambda f: len(f) == 5, "5 frames")
+    raw = r.rtr.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    stop = threading.Event()
+    forged = [0]
+
+    def forge():
+        at = r.gre.next_seq + 0x10000000
+        while not stop.is_set():
+            for p in spoofed(r, range(at, at + 4)):
+                nf.send_ipv4(raw, p)
+            forged[0] += 4
+            at += 0x01000000
+            time.sleep(0.01)
+    t = threading.Thread(target=forge)
+    t.start()
+    try:
+        r.send(100, interval=0.02)
+    finally:
+        stop.set()
+        t.join(timeout=5)
+        raw.close()
+    frames = r.wait_peer(lambda f: r.sent[-1] in f, "the client's last frame", timeout=1.0)
+    assert forged[0] >= 400, "the forger hardly sent: not a test of the rule"
+    assert not [f for f in frames if f.endswith(b"forged")]
+    assert frames == r.sent
     r.assert_call_carries_frames()
 
 

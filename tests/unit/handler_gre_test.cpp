@@ -632,20 +632,22 @@ TEST_F(GreTest, OnePacketFarAheadOrBehindChangesNothing)
     }
 }
 
-// The count moved away from the peer (here by a forged packet inside the
-// window, given up waiting for): the peer's run of packets brings it back.
-// Around 2^32 and 2^31 the serial arithmetic must hold.
-TEST_F(GreTest, RunOutsideTheWindowIsFollowed)
+// A forged packet inside the window, given up waiting for while the peer
+// was quiet, takes the count ahead: the peer's next packet, which goes on
+// from the count given up, takes it back at once.  Around 2^32 and 2^31
+// the serial arithmetic must hold.
+TEST_F(GreTest, PeerGoingOnFromASkippedGapTakesTheCountBack)
 {
     struct row {
         const char *what;
-        uint32_t live;   // the peer's numbering
-        uint32_t jump;   // where the forged packet takes the count
+        uint32_t live; // the peer's numbering
+        uint32_t jump; // where the forged packet takes the count
     } const rows[] = {
         {"low numbers", 10, 10 + GRE_SEQ_WINDOW},
         {"across 2^32", 0xFFFFFFF0u, 0xFFFFFFF0u + GRE_SEQ_WINDOW},
         {"across 2^31", 0x7FFFFFF0u, 0x7FFFFFF0u + GRE_SEQ_WINDOW},
         {"count just below 2^32", 0xFFFFF000u, 0xFFFFFFFEu},
+        {"the shortest gap that counts", 10, 11 + GRE_RESYNC_STEP},
     };
     for (const row &r : rows) {
         pptp_gre_reset_for_test(pair_of(own_id, peer_id));
@@ -656,28 +658,177 @@ TEST_F(GreTest, RunOutsideTheWindowIsFollowed)
         advance_us(300000);
         uint32_t n = r.live + 1;
         ASSERT_EQ(receive(data(n++, {1})), 0); // releases the forged one first
-        // The peer goes on from the count given up: followed at once.
         EXPECT_EQ(gre().last_seq, r.live + 1) << r.what;
         EXPECT_EQ(stats.resyncs, 1u) << r.what;
+        EXPECT_EQ(stats.lost_packets, 0u) << r.what;
         for (uint8_t i = 2; i <= 4; ++i)
             ASSERT_EQ(receive(data(n++, {i})), 0);
         EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {0xEE}, {1}, {2}, {3}, {4}})) << r.what;
-        EXPECT_TRUE(log.contains(
-            LOG_WARNING, "GRE: peer's numbering is outside the window, following it from #" +
-                             std::to_string(int32_t(r.live + 1)) + " (expecting #" +
-                             std::to_string(int32_t(r.jump + 1)) + ")"))
+        EXPECT_TRUE(log.contains(LOG_WARNING, "GRE: peer's numbering goes on from #" +
+                                                  std::to_string(int32_t(r.live)) + ", back to it at #" +
+                                                  std::to_string(int32_t(r.live + 1)) + " (expecting #" +
+                                                  std::to_string(int32_t(r.jump + 1)) + ")"))
             << r.what;
+    }
+}
 
-        // Moved again, now with the peer numbering elsewhere: a whole run.
-        ASSERT_EQ(receive(data(n + 100, {0xEE})), 0);
-        advance_us(300000);
-        const uint32_t elsewhere = n + 50000;
-        for (uint8_t i = 0; i < GRE_RESYNC_RUN; ++i) {
-            EXPECT_EQ(stats.resyncs, 1u) << r.what;
-            ASSERT_EQ(receive(data(elsewhere + i, {uint8_t(0x10 + i)})), 0);
+// After a long gap skipped and the count gone on in sequence, the gap was a
+// real loss: its packets arriving late are old, however many.
+TEST_F(GreTest, LatePacketsOfALongGapGoneOnFromAreOld)
+{
+    ASSERT_EQ(receive(data(10, {0})), 0);
+    ASSERT_EQ(receive(data(40, {40})), 0);
+    advance_us(300000);
+    ASSERT_EQ(receive(data(41, {41})), 0); // releases 40 first, then goes on
+    for (uint32_t late = 11; late < 15; ++late)
+        ASSERT_EQ(receive(data(late, {0xEE})), 0);
+    ASSERT_EQ(receive(data(42, {42})), 0);
+    EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {40}, {41}, {42}}));
+    EXPECT_EQ(stats.resyncs, 0u);
+    EXPECT_EQ(stats.out_of_window, 4u);
+    EXPECT_EQ(stats.lost_packets, 29u);
+}
+
+// A run far off is followed only once the count has stood still for
+// GRE_RESYNC_QUIET_US: the peer's numbering has moved.  Should the peer
+// then go on from where it was (the run was forged), the count goes back
+// at once.
+TEST_F(GreTest, RunFarOffIsFollowedOnlyOnceTheCountStandsStill)
+{
+    struct row {
+        const char *what;
+        uint32_t live;
+        uint32_t elsewhere;
+        long quiet_us;
+        bool follows;
+    } const rows[] = {
+        {"ahead, quiet long enough", 10, 50000, GRE_RESYNC_QUIET_US, true},
+        {"ahead, a microsecond short", 10, 50000, GRE_RESYNC_QUIET_US - 1, false},
+        {"ahead, live", 10, 50000, 0, false},
+        {"across 2^32", 0xFFFFFFF0u, 0xFFFFFFF0u + 50000, GRE_RESYNC_QUIET_US, true},
+        {"across 2^31", 0x7FFFFFF0u, 0x7FFFFFF0u + 50000, 10 * GRE_RESYNC_QUIET_US, true},
+        {"before the call's first number", 100000, 50000, GRE_RESYNC_QUIET_US, true},
+        {"half the number space away", 10, 10 + 0x80000000u, GRE_RESYNC_QUIET_US, true},
+    };
+    for (const row &r : rows) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        delivered.clear();
+        log.clear();
+        ASSERT_EQ(receive(data(r.live, {0})), 0);
+        advance_us(r.quiet_us);
+        for (uint8_t i = 0; i < GRE_RESYNC_RUN; ++i)
+            ASSERT_EQ(receive(data(r.elsewhere + i, {uint8_t(0x10 + i)})), 0);
+        EXPECT_EQ(stats.resyncs, r.follows ? 1u : 0u) << r.what;
+        EXPECT_EQ(gre().last_seq, r.follows ? r.elsewhere + GRE_RESYNC_RUN - 1 : r.live) << r.what;
+        EXPECT_EQ(stats.out_of_window, r.follows ? GRE_RESYNC_RUN - 1 : GRE_RESYNC_RUN) << r.what;
+        if (!r.follows) {
+            ASSERT_EQ(receive(data(r.live + 1, {1})), 0);
+            EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {1}})) << r.what;
+            continue;
         }
-        EXPECT_EQ(stats.resyncs, 2u) << r.what;
         EXPECT_EQ(delivered.back(), (bytes{uint8_t(0x10 + GRE_RESYNC_RUN - 1)})) << r.what;
+        EXPECT_TRUE(log.contains(LOG_WARNING,
+                                 "GRE: peer's numbering is outside the window, following it from #" +
+                                     std::to_string(int32_t(r.elsewhere + GRE_RESYNC_RUN - 1)) +
+                                     " (expecting #" + std::to_string(int32_t(r.live + 1)) + ")"))
+            << r.what;
+        // The peer goes on from its own numbering, a few packets lost.
+        ASSERT_EQ(receive(data(r.live + 3, {3})), 0);
+        ASSERT_EQ(receive(data(r.live + 4, {4})), 0);
+        EXPECT_EQ(stats.resyncs, 2u) << r.what;
+        EXPECT_EQ(gre().last_seq, r.live + 4) << r.what;
+        EXPECT_EQ(std::vector<bytes>(delivered.end() - 2, delivered.end()),
+                  (std::vector<bytes>{{3}, {4}}))
+            << r.what;
+        EXPECT_EQ(stats.lost_packets, 2u) << r.what;
+        // The numbering followed is not remembered in its place.
+        ASSERT_EQ(receive(data(r.elsewhere + GRE_RESYNC_RUN, {0xEE})), 0);
+        EXPECT_EQ(gre().last_seq, r.live + 4) << r.what;
+    }
+}
+
+// Forged runs one after another while the peer is quiet, each fed for a
+// while: the peer's numbering, followed longer than any of them, is kept,
+// and its next packet takes the count back.
+TEST_F(GreTest, PeersNumberingOutlastsForgedRuns)
+{
+    debug_on = 0;
+    uint32_t n = 500;
+    for (int i = 0; i < 60; ++i, advance_us(1000000))
+        ASSERT_EQ(receive(data(n++, {1})), 0);
+    for (uint32_t forger = 0; forger < 3 * uint32_t(GRE_LEFT_COUNTS); ++forger) {
+        advance_us(GRE_RESYNC_QUIET_US);
+        const uint32_t at = 0x40000000u + forger * 0x01000000u;
+        for (uint32_t i = 0; i < 20; ++i, advance_us(100000))
+            ASSERT_EQ(receive(data(at + i, {0xEE})), 0);
+    }
+    EXPECT_EQ(stats.resyncs, 3u * uint32_t(GRE_LEFT_COUNTS));
+    ASSERT_EQ(receive(data(n + 7, {2})), 0);
+    EXPECT_EQ(gre().last_seq, n + 7);
+    EXPECT_EQ(delivered.back(), (bytes{2}));
+    ASSERT_EQ(receive(data(n + 8, {3})), 0);
+    EXPECT_EQ(delivered.back(), (bytes{3}));
+}
+
+// A live call never leaves its numbering for bursts far off, however many:
+// none of their payloads is delivered and none of the call's is lost.
+TEST_F(GreTest, BurstsFarOffNeverTakeALiveCall)
+{
+    debug_on = 0;
+    uint32_t n = 1000;
+    ASSERT_EQ(receive(data(n++, {0})), 0);
+    std::vector<bytes> expected{{0}};
+    const uint32_t offsets[] = {0x10000000u, 50000, 0x80000000u, 0xFFF00000u, GRE_SEQ_WINDOW + 1};
+    for (int burst = 0; burst < 200; ++burst) {
+        const uint32_t at = n + offsets[burst % 5] + uint32_t(burst) * 16;
+        for (uint32_t i = 0; i < 2 * GRE_RESYNC_RUN; ++i)
+            ASSERT_EQ(receive(data(at + i, {0xEE})), 0);
+        advance_us(400000); // the call's own packets come sparsely
+        const uint8_t b = uint8_t(burst);
+        ASSERT_EQ(receive(data(n++, {b})), 0);
+        expected.push_back({b});
+    }
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(stats.resyncs, 0u);
+    EXPECT_EQ(stats.lost_packets, 0u);
+    EXPECT_EQ(stats.out_of_window, 200u * 2 * GRE_RESYNC_RUN);
+}
+
+// Packets behind the count (a late burst, a duplicating middlebox, or
+// forged) are old wherever they fall among the numbers taken, in any
+// number and after any quiet: nothing is delivered twice or out of order,
+// and the next packet in sequence goes on at once.
+TEST_F(GreTest, LateBurstBehindTheCountIsOld)
+{
+    struct row {
+        const char *what;
+        uint32_t behind; // the burst's first number, this far behind the next expected
+        long quiet_us;
+    } const rows[] = {
+        {"just behind", 5, 0},
+        {"just behind, after a quiet", 5, 10 * GRE_RESYNC_QUIET_US},
+        {"a window back", GRE_SEQ_WINDOW, 0},
+        {"from the first number, after a quiet", 5001, 2 * GRE_RESYNC_QUIET_US},
+    };
+    for (const row &r : rows) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        delivered.clear();
+        debug_on = 0;
+        const uint32_t first = 0xFFFFF000u; // the numbers taken cross 2^32
+        for (uint32_t i = 0; i <= 5000; ++i)
+            ASSERT_EQ(receive(data(first + i, {1})), 0);
+        const uint32_t next = first + 5001;
+        advance_us(r.quiet_us);
+        for (int repeat = 0; repeat < 3; ++repeat)
+            for (uint32_t i = 0; i < GRE_RESYNC_RUN; ++i)
+                ASSERT_EQ(receive(data(next - r.behind + i, {0xEE})), 0);
+        EXPECT_EQ(stats.resyncs, 0u) << r.what;
+        EXPECT_EQ(stats.out_of_window, 3 * GRE_RESYNC_RUN) << r.what;
+        EXPECT_EQ(pqueue_head(), nullptr) << r.what;
+        ASSERT_EQ(receive(data(next, {2})), 0);
+        EXPECT_EQ(delivered.size(), 5002u) << r.what;
+        EXPECT_EQ(delivered.back(), (bytes{2})) << r.what;
+        EXPECT_EQ(stats.lost_packets, 0u) << r.what;
     }
 }
 
@@ -722,16 +873,18 @@ TEST_F(GreTest, RunRule)
     for (const row &r : rows) {
         pptp_gre_reset_for_test(pair_of(own_id, peer_id));
         ASSERT_EQ(receive(data(10)), 0);
+        advance_us(GRE_RESYNC_QUIET_US);
         for (uint32_t off : r.outside)
             ASSERT_EQ(receive(data(50000 + off)), 0);
         EXPECT_EQ(stats.resyncs, r.follows ? 1u : 0u) << r.what;
         EXPECT_EQ(gre().last_seq, r.follows ? 50000 + r.outside.back() : 10u) << r.what;
     }
-    // An in-sequence delivery in between breaks the run: late packets of
-    // the live numbering do not take the count back.
+    // An in-sequence delivery in between breaks the run, even when each
+    // comes after a quiet.
     pptp_gre_reset_for_test(pair_of(own_id, peer_id));
     ASSERT_EQ(receive(data(10000)), 0);
     for (uint32_t i = 0; i < 4; ++i) {
+        advance_us(GRE_RESYNC_QUIET_US);
         ASSERT_EQ(receive(data(1000 + i)), 0);
         ASSERT_EQ(receive(data(10001 + i)), 0);
     }
@@ -827,6 +980,7 @@ TEST_F(GreTest, TimeOfDayStepChangesNoTiming)
 TEST_F(GreTest, FollowingARunDropsTheQueue)
 {
     ASSERT_EQ(receive(data(0, {0})), 0);
+    advance_us(GRE_RESYNC_QUIET_US);
     ASSERT_EQ(receive(data(5, {5})), 0);
     ASSERT_EQ(receive(data(6, {6})), 0);
     for (uint32_t n = 90000; n < 90004; ++n)
@@ -837,43 +991,29 @@ TEST_F(GreTest, FollowingARunDropsTheQueue)
     EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {9}, {10}}));
 }
 
-// Forged packets over the whole window (the queue keeps what its bounds
-// allow): once they are given up, the count is far ahead, and the peer's
-// packets are followed again after a run.
+// Packets over the whole window right behind the next number (sent by one
+// who sees the call's numbers): each time the queue is full its gap is
+// given up, so they move the count through the whole window.  The peer's
+// packets are behind it then, numbers already taken: dropped, never taken
+// twice, until its numbering passes the count again.
 TEST_F(GreTest, SprayOverTheWholeWindow)
 {
     debug_on = 0;
     ASSERT_EQ(receive(data(0, {0})), 0);
     for (uint32_t n = 2; n <= GRE_SEQ_WINDOW; ++n)
         ASSERT_EQ(receive(data(n, {0xEE})), 0);
-    // Each time the queue is full its gap is given up: the spray moves the
-    // count through the whole window, and is delivered.
     EXPECT_EQ(pqueue_head(), nullptr);
     EXPECT_EQ(gre().last_seq, GRE_SEQ_WINDOW);
     EXPECT_EQ(stats.lost_packets, 1u);
-    // The peer's packets are behind it now; after a run of them the count
-    // follows the peer again (the spray's in-sequence packets broke the run
-    // that the skipped gap began, as the live numbering's would).
-    for (uint8_t i = 1; i <= 10; ++i)
-        ASSERT_EQ(receive(data(i, {i})), 0);
-    EXPECT_EQ(stats.resyncs, 1u);
-    EXPECT_EQ(std::vector<bytes>(delivered.end() - 7, delivered.end()),
-              (std::vector<bytes>{{4}, {5}, {6}, {7}, {8}, {9}, {10}}));
-    EXPECT_EQ(gre().last_seq, 10u);
-
-    // The same right behind the peer's next number.
     const size_t before = delivered.size();
-    for (uint32_t k = 12; k <= 11 + GRE_SEQ_WINDOW; ++k)
-        ASSERT_EQ(receive(data(k, {0xEE})), 0);
-    for (uint8_t i = 11; i <= 20; ++i)
-        ASSERT_EQ(receive(data(i, {i})), 0);
-    EXPECT_EQ(stats.resyncs, 2u);
-    std::vector<bytes> live;
-    for (size_t k = before; k < delivered.size(); ++k)
-        if (delivered[k] != bytes{0xEE})
-            live.push_back(delivered[k]);
-    EXPECT_EQ(live, (std::vector<bytes>{{14}, {15}, {16}, {17}, {18}, {19}, {20}}));
-    EXPECT_EQ(gre().last_seq, 20u);
+    advance_us(2 * GRE_RESYNC_QUIET_US);
+    for (uint32_t i = 1; i <= GRE_SEQ_WINDOW; ++i)
+        ASSERT_EQ(receive(data(i, {1})), 0);
+    EXPECT_EQ(delivered.size(), before);
+    EXPECT_EQ(stats.resyncs, 0u);
+    ASSERT_EQ(receive(data(GRE_SEQ_WINDOW + 1, {2})), 0);
+    EXPECT_EQ(delivered.back(), (bytes{2}));
+    EXPECT_EQ(delivered.size(), before + 1);
 }
 
 TEST_F(GreTest, PayloadTooLargeForTheEncoderIsDroppedAndItsNumberTaken)
