@@ -604,11 +604,13 @@ int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
         log_err("GRE: continuing, but may not work if multi-homed");
     }
     // The packets of a 1500-byte PPP frame exceed a 1500-byte path once
-    // wrapped.  Without DF the routers on a narrower path fragment them, and
-    // a fragmentation-needed message (real or forged) neither drops frames
-    // nor reaches the socket as an error; a learnt path MTU still makes the
-    // kernel fragment at the source.
-    const int pmtu = IP_PMTUDISC_DONT;
+    // wrapped.  Sent without DF, the routers on a narrower path fragment
+    // them.  The socket also takes no path MTU: a fragmentation-needed
+    // message, which anyone who knows the client's address can forge with
+    // the smallest MTU, would otherwise make the kernel fragment every large
+    // packet to that address for minutes.  Only the interface's MTU splits
+    // a packet here (IP_PMTUDISC_INTERFACE would refuse to send those).
+    const int pmtu = IP_PMTUDISC_OMIT;
     if (setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu) < 0)
         log_warn("GRE: setsockopt(IP_MTU_DISCOVER) failed: %s", std::strerror(errno));
     // Room for a burst: a flood from the client's address (which the

@@ -49,7 +49,7 @@ ICMP_CASES = [
     ("protocol unreachable", 3, 2, "client", "Protocol not available"),
     ("port unreachable", 3, 3, "client", "Connection refused"),
     ("administratively prohibited", 3, 13, "router", "No route to host"),
-    ("fragmentation needed", 3, 4, "router", None),
+    ("fragmentation needed", 3, 4, "router", "Message too long"),
     ("parameter problem", 12, 0, "router", "Protocol error"),
     ("forged protocol unreachable", 3, 2, "router", "Protocol not available"),
 ]
@@ -102,6 +102,26 @@ def test_narrow_path_still_carries_large_frames(rig_factory):
     # The router fragmented them: the server sent them without DF.
     assert snmp(r.rtr, "FragCreates") > before
     assert snmp(r.rtr, "FragFails") == 0
+    r.assert_call_carries_frames()
+
+
+def test_forged_fragmentation_needed_changes_no_packet(rig_factory):
+    """A fragmentation-needed message with the smallest MTU, forged from the
+    router for the client's address, would make the kernel fragment every
+    large packet to it for minutes: the call's socket takes no path MTU, so
+    the server's large packets still leave whole."""
+    r = rig_factory()
+    s = r.rtr.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    for _ in range(3):
+        nf.send_icmp(s, SERVER, nf.icmp_error(3, 4, SERVER, CLIENT, mtu=68, call_id=CALL_ID))
+        time.sleep(0.02)
+    s.close()
+    time.sleep(0.1)
+    before = snmp(r.srv, "FragCreates"), snmp(r.rtr, "FragCreates")
+    for size in (600, 1000, 1400):
+        got = r.from_server(5, size)
+        assert got == [pc.traffic_frame(i, size) for i in range(5)], size
+    assert (snmp(r.srv, "FragCreates"), snmp(r.rtr, "FragCreates")) == before
     r.assert_call_carries_frames()
 
 

@@ -1307,8 +1307,7 @@ int raw_socket_on(int proto, const char *bind_to, const char *connect_to)
 
 // An ICMP error about the call's packets (from the client, a router, or
 // forged) is counted and survived: the next read goes on, and the client's
-// next packet is delivered.  Fragmentation-needed does not even reach the
-// socket: its packets go without DF.
+// next packet is delivered.
 TEST_F(GreInitTest, IcmpErrorsAreSurvived)
 {
     struct row {
@@ -1323,10 +1322,11 @@ TEST_F(GreInitTest, IcmpErrorsAreSurvived)
         {"host unknown", 3, 7, "Host is down"},
         {"host isolated", 3, 8, "Machine is not on the network"},
         {"parameter problem", 12, 0, "Protocol error"},
+        // Reported as such to a socket that takes no path MTU.
+        {"fragmentation needed", 3, 4, "Message too long"},
         // Soft errors (RFC 1122 3.2.2.1): the kernel does not report them.
         {"network unreachable", 3, 0, nullptr},
         {"host unreachable", 3, 1, nullptr},
-        {"fragmentation needed", 3, 4, nullptr},
         {"time exceeded", 11, 0, nullptr},
     };
     const uint32_t pair = pair_of(own_id, peer_id);
@@ -1336,7 +1336,7 @@ TEST_F(GreInitTest, IcmpErrorsAreSurvived)
     int pmtu = -1;
     socklen_t len = sizeof pmtu;
     ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, &len), 0);
-    EXPECT_EQ(pmtu, IP_PMTUDISC_DONT);
+    EXPECT_EQ(pmtu, IP_PMTUDISC_OMIT);
     // The receive buffer as asked, within the kernel's cap (which it doubles).
     long rmem_max = 0;
     if (FILE *f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
