@@ -125,12 +125,18 @@ void callstat_connection_started()
         registered = std::atexit(remove_at_exit) == 0;
 }
 
+void callstat_call_replaced()
+{
+    if (!info.has_call)
+        return;
+    summarise(call_end::new_call);
+    cause = call_end::none;
+    info.has_call = 0;
+}
+
 void callstat_call_started()
 {
-    if (info.has_call) {
-        summarise(call_end::new_call);
-        cause = call_end::none;
-    }
+    callstat_call_replaced();
     base = stats;
     info.has_call = 1;
     info.own_call_id = ntohs(uint16_t(call_id_pair));

@@ -23,8 +23,11 @@ enum class call_end {
 
 // The session's entry appears: handler and client identity, no call yet.
 void callstat_connection_started();
+// A new Outgoing-Call-Request replaces the open call: it is summed up
+// (new_call) before the new call's set-up resets the tunnel's figures.
+void callstat_call_replaced();
 // A call has started (after start_call): its Call IDs, pppd's pid, and
-// fresh counters.  A call already open is summed up first (new_call).
+// fresh counters.  A call still open is summed up first.
 void callstat_call_started();
 // Once per loop pass: the entry gets the current counters.  Memory only, no
 // system call (about ten nanoseconds: bench/sessionstat_bench).

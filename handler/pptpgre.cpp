@@ -86,6 +86,8 @@ struct skipped_gap {
 skipped_gap skipped{};
 // One data packet at a time is timed, from its send to its acknowledgement.
 bool timing = false;
+// The call has a round-trip estimate: its first sample is taken as it is.
+bool round_trip_known = false;
 
 // The tunnel socket's system calls.
 const sys_io *io = &system_io;
@@ -204,23 +206,24 @@ void round_trip_step()
     if (!timing)
         return;
     if (gre.last_ack_in == stats.timed_seq) {
-        const uint32_t sum = now_us() - stats.timed_send_us + stats.round_trip_us;
-        stats.round_trip_us = uint32_t(int32_t(sum) / 2);
+        const uint32_t sample = now_us() - stats.timed_send_us;
+        stats.round_trip_us = round_trip_known ? uint32_t((uint64_t(sample) + stats.round_trip_us) / 2)
+                                               : sample;
+        round_trip_known = true;
         timing = false;
     } else if (int32_t(gre.last_ack_in - stats.timed_seq) > 0) {
         timing = false;
     }
 }
 
-// A higher number replaces last_ack_in, and so does a low one (at most 255)
-// right after the numbers wrapped (last_ack_in at least 0xFFFFFF00); a
-// number from just before the wrap that arrives late, after it, is older
-// and does not take last_ack_in back.
+// An acknowledgement moves last_ack_in forward, modulo 2^32 (through the
+// wrap), onto a number sent since: from last_ack_in + 1 up to the last
+// number sent.  An older one arriving late, or one of a number never sent
+// (forged, or from an earlier call), changes nothing.
 bool ack_is_newer(uint32_t ack, uint32_t last)
 {
-    const bool wrapped_forward = ack <= 255 && last >= 0xFFFFFF00;
-    const bool late_from_before_wrap = last <= 255 && ack >= 0xFFFFFF00;
-    return wrapped_forward || (ack > last && !late_from_before_wrap);
+    const uint32_t last_sent = gre.next_seq - 1;
+    return ack - last - 1 < last_sent - last;
 }
 
 void take_ack(uint32_t ack)
@@ -643,6 +646,7 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     gre.call_id_pair = call_id_pair;
     reset_numbering();
     timing = false;
+    round_trip_known = false;
     stats.round_trip_us = 0; // this call's own estimate
     // Packets held for an earlier call must not reach this call's pppd, nor
     // move its numbering: the new call's count starts afresh.
@@ -809,6 +813,7 @@ void pptp_gre_reset_for_test(uint32_t call_id_pair)
     gre = {0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF, call_id_pair};
     reset_numbering();
     timing = false;
+    round_trip_known = false;
     stats = {};
     pqueue_reset_for_test();
 }

@@ -38,7 +38,8 @@ struct gre_stats_t {
     uint32_t too_large_out;
     // Round-trip timing: one data packet at a time, the first one sent while
     // none is being timed, from its send to the acknowledgement of exactly
-    // its number (round_trip_us = (sample + round_trip_us) / 2).  An
+    // its number.  The call's first sample is its estimate; each later one
+    // is averaged in (round_trip_us = (sample + round_trip_us) / 2).  An
     // acknowledgement beyond it ends that timing without a sample.
     uint32_t timed_seq;
     uint32_t timed_send_us;

@@ -274,6 +274,7 @@ bool dispatch(int type)
         on_echo_reply();
         return true;
     case OUT_CALL_RQST:
+        callstat_call_replaced();
         call_id_pair = call_id_pair_from_reply(reply_packet);
         if (call_open()) {
             LOG_RATELIMITED(LOG_WARNING,

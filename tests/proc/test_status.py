@@ -253,6 +253,25 @@ SUMMARY = re.compile(r"^CTRL: Call summary: client (\S+), call ([0-9A-F]{4})/([0
                      r"lost (\d+), reordered (\d+), dropped (\d+); round trip (\d+)\.(\d{3}) ms$")
 
 
+def handler_with_call(netns, syslog, tmp_path, status_dir):
+    """A handler between two namespaces, its client's GRE endpoint, and a
+    call placed: (handler, gre, the Outgoing-Call-Reply)."""
+    srv, cli = two_hosts(netns)
+    rec = str(tmp_path / "rec")
+    os.mkdir(rec)
+    gre = gre_endpoint(cli)
+    h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT, record_dir=rec,
+                env={"VANTID_PEER_HELLO": HELLO.hex(), "VANTID_STATUS_DIR": status_dir})
+    try:
+        h.client.start_control()
+        r = h.client.outgoing_call(call_id=OUR_CALL_ID)
+    except BaseException:
+        gre.close()
+        h.close()
+        raise
+    return h, gre, r
+
+
 def end_by_call_clear(h, gre):
     h.client.call_clear()
 
@@ -289,16 +308,9 @@ def end_by_client_close(h, gre):
     pytest.param(end_by_keepalive, "keep-alive time-out", marks=pytest.mark.slow),
 ])
 def test_summary_names_the_end_and_the_traffic(netns, syslog, tmp_path, status_dir, end, reason):
-    srv, cli = two_hosts(netns)
-    rec = str(tmp_path / "rec")
-    os.mkdir(rec)
-    gre = gre_endpoint(cli)
-    h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT, record_dir=rec,
-                env={"VANTID_PEER_HELLO": HELLO.hex(), "VANTID_STATUS_DIR": status_dir})
+    h, gre, r = handler_with_call(netns, syslog, tmp_path, status_dir)
     try:
         c = h.client
-        c.start_control()
-        r = c.outgoing_call(call_id=OUR_CALL_ID)
         frames = [mark(0), mark(1)]
         gre.call_id = r.call_id
         assert gre.recv().payload == HELLO
@@ -318,6 +330,27 @@ def test_summary_names_the_end_and_the_traffic(netns, syslog, tmp_path, status_d
         assert h.wait_exit() == 1
         assert len(syslog.find(SUMMARY, pid=h.pid)) == 1
         assert os.listdir(status_dir) == []
+    finally:
+        gre.close()
+        h.close()
+
+
+def test_replaced_call_is_summed_up_with_its_round_trip(netns, syslog, tmp_path, status_dir):
+    """A second Outgoing-Call-Request on the connection: the first call's
+    summary has the round trip it measured, not the new call's reset one."""
+    h, gre, r = handler_with_call(netns, syslog, tmp_path, status_dir)
+    try:
+        c = h.client
+        gre.call_id = r.call_id
+        assert gre.recv().payload == HELLO
+        gre.send_data(mark(0), ack=0)   # acknowledges the timed hello
+        harness.wait_until(lambda: len(h.peers()[0]["frames"]) == 1, what="the frame at the peer")
+        c.outgoing_call(call_id=OUR_CALL_ID + 1)
+        m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=5)
+        g = SUMMARY.match(m.text).groups()
+        assert g[:4] == (CLIENT, "%04X" % OUR_CALL_ID, "%04X" % r.call_id,
+                         "a new Outgoing-Call-Request")
+        assert int(g[13]) * 1000 + int(g[14]) > 0, m.text
     finally:
         gre.close()
         h.close()

@@ -218,6 +218,29 @@ TEST_F(callstat_test, a_second_call_sums_up_the_first_and_counts_afresh)
     EXPECT_NE(lines[1].find("from client 1 frames 30 bytes"), std::string::npos) << lines[1];
 }
 
+// A second Outgoing-Call-Request: the old call is summed up with the
+// round trip it had, before the new call's tunnel set-up resets it.
+TEST_F(callstat_test, a_replaced_call_is_summed_up_before_the_new_call_resets_it)
+{
+    callstat_connection_started();
+    start_call(0x0100, 0x0001);
+    stats.round_trip_us = 10180;
+    callstat_pass();
+    EXPECT_EQ(entry().round_trip_us, 10180u);
+    callstat_call_replaced();
+    int (*const saved_open)(uint32_t, const in_addr *) = pptp_gre_open;
+    pptp_gre_open = [](uint32_t, const in_addr *) { return 123; };
+    EXPECT_EQ(pptp_gre_init(0, -1, nullptr), 123); // as the new call's start does
+    pptp_gre_open = saved_open;
+    start_call(0x0101, 0x0002);
+    const auto lines = summaries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ended by a new Outgoing-Call-Request after "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("; round trip 10.180 ms"), std::string::npos) << lines[0];
+    EXPECT_EQ(entry().round_trip_us, 0u);
+}
+
 TEST_F(callstat_test, no_call_no_summary_and_the_entry_still_goes)
 {
     callstat_connection_started();

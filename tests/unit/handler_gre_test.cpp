@@ -367,6 +367,7 @@ TEST_F(GreTest, OtherCallIdIsIgnoredSilently)
 
 TEST_F(GreTest, AcknowledgementOnlyDeliversNothing)
 {
+    gre().next_seq = 1; // one data packet sent
     EXPECT_EQ(receive(ack_only(0)), 0);
     EXPECT_EQ(gre().last_ack_in, 0u);
     EXPECT_TRUE(delivered.empty());
@@ -379,26 +380,31 @@ TEST_F(GreTest, AcknowledgementOnlyDeliversNothing)
     EXPECT_TRUE(delivered.empty());
 }
 
-TEST_F(GreTest, AcknowledgementWrapWindow)
+// Serial order, modulo 2^32: an acknowledgement moves last_ack_in forward
+// onto a number sent, never back, never past what was sent.
+TEST_F(GreTest, AcknowledgementsInSerialOrder)
 {
     struct {
-        uint32_t before, ack, after;
+        uint32_t before, last_sent, ack, after;
     } const rows[] = {
-        {0xFFFFFFFF, 0, 0},
-        {0xFFFFFFF0, 3, 3},
-        {3, 0xFFFFFFF0, 3},          // late, from before the wrap
-        {255, 0xFFFFFF00, 255},
-        {256, 0xFFFFFF00, 0xFFFFFF00}, // no longer a wrap
-        {0xFFFFFFFF, 256, 0xFFFFFFFF},
-        {0xFFFFFFFF, 255, 255},
-        {0xFFFFFF00, 255, 255},
-        {0xFFFFFEFF, 255, 0xFFFFFEFF},
-        {4, 5, 5},
-        {5, 4, 5},
-        {5, 5, 5},
-        {0x7FFFFFFF, 0x80000000, 0x80000000},
+        {0xFFFFFFFF, 0, 0, 0},                 // the call's first
+        {0xFFFFFFFF, 1000, 256, 256},          // a first one of 256 or more
+        {0xFFFFFFFF, 1000, 1000, 1000},
+        {0xFFFFFFFF, 1000, 1001, 0xFFFFFFFF},  // never sent
+        {0xFFFFFFF0, 3, 3, 3},                 // across the wrap
+        {0xFFFFFE00, 0x20, 0x10, 0x10},        // across the wrap, from further back
+        {3, 10, 0xFFFFFFF0, 3},                // late, from before the wrap
+        {4, 10, 5, 5},
+        {5, 10, 4, 5},
+        {5, 10, 5, 5},
+        {0x7FFFFFFF, 0x80000000, 0x80000000, 0x80000000},
+        {10, 20, 10 + 0x80000000u, 10},         // half the number space away
+        {10, 20, 0xFFFFFFFF, 10},               // the initial value again
+        {0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, // half the space from the start
+        {0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE}, // all of it
     };
     for (const auto &r : rows) {
+        gre().next_seq = r.last_sent + 1;
         // Alone (at offset 8) and riding on a data packet (at offset 12).
         gre().last_ack_in = r.before;
         EXPECT_EQ(receive(ack_only(r.ack)), 0);
@@ -414,8 +420,29 @@ TEST_F(GreTest, AcknowledgementWrapWindow)
     EXPECT_EQ(delivered.size(), std::size(rows));
 }
 
+// The first packet timed gives the call's estimate as it is, whatever its
+// number: the numbering may start anywhere and cross 2^32.
+TEST_F(GreTest, FirstRoundTripSampleWhateverTheNumber)
+{
+    const uint8_t b[1] = {0};
+    for (uint32_t first : {0u, 255u, 256u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        gre().next_seq = first;
+        ASSERT_EQ(encaps_gre(local, b, 1), 13);
+        EXPECT_EQ(stats.timed_seq, first);
+        advance_us(3000);
+        ASSERT_EQ(receive(ack_only(first)), 0);
+        EXPECT_EQ(stats.round_trip_us, 3000u) << first;
+        ASSERT_EQ(encaps_gre(local, b, 1), 13); // the next one, across 2^32 for the last
+        advance_us(5000);
+        ASSERT_EQ(receive(ack_only(first + 1)), 0);
+        EXPECT_EQ(stats.round_trip_us, 4000u) << first; // (5000 + 3000) / 2
+    }
+}
+
 TEST_F(GreTest, LengthRule)
 {
+    gre().next_seq = 1; // one data packet sent
     log.clear();
     packet longer = data(0, {1, 2, 3, 4});
     longer.length_field = 5;
@@ -965,7 +992,7 @@ TEST_F(GreTest, TimeOfDayStepChangesNoTiming)
         EXPECT_EQ(delivered, (std::vector<bytes>{{0}, {1}})) << step;
         EXPECT_EQ(stats.stale_queued, 1u) << step;
         ASSERT_EQ(receive(ack_only(0)), 0);
-        EXPECT_EQ(stats.round_trip_us, 25000u) << step; // (50000 + 0) / 2
+        EXPECT_EQ(stats.round_trip_us, 50000u) << step; // the first sample
 
         ASSERT_EQ(receive(data(3, {3})), 0); // a real gap: #2 never comes
         advance_us(300000);
@@ -1175,21 +1202,21 @@ TEST_F(GreTest, RoundTripTiming)
     EXPECT_EQ(stats.timed_seq, 0u);
     advance_us(3000);
     ASSERT_EQ(receive(ack_only(0)), 0);
-    EXPECT_EQ(stats.round_trip_us, 2000u); // (4000 + 0) / 2
+    EXPECT_EQ(stats.round_trip_us, 4000u); // the first sample as it is
 
     ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 2 timed
     EXPECT_EQ(stats.timed_seq, 2u);
     ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 3
     advance_us(8000);
     ASSERT_EQ(receive(ack_only(3)), 0); // passes 2: no sample
-    EXPECT_EQ(stats.round_trip_us, 2000u);
+    EXPECT_EQ(stats.round_trip_us, 4000u);
     ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 4 timed
     EXPECT_EQ(stats.timed_seq, 4u);
     advance_us(6000);
     ASSERT_EQ(receive(ack_only(4)), 0);
-    EXPECT_EQ(stats.round_trip_us, 4000u); // (6000 + 2000) / 2
+    EXPECT_EQ(stats.round_trip_us, 5000u); // (6000 + 4000) / 2
     ASSERT_EQ(receive(ack_only(4)), 0);  // a repeat gives no second sample
-    EXPECT_EQ(stats.round_trip_us, 4000u);
+    EXPECT_EQ(stats.round_trip_us, 5000u);
 
     // A new call on the connection starts without an estimate.
     int (*const saved_open)(uint32_t, const in_addr *) = pptp_gre_open;
@@ -1197,6 +1224,11 @@ TEST_F(GreTest, RoundTripTiming)
     EXPECT_EQ(pptp_gre_init(pair_of(own_id, peer_id), -1, nullptr), 123);
     pptp_gre_open = saved_open;
     EXPECT_EQ(stats.round_trip_us, 0u);
+    // Its first sample is its estimate, nothing of the old call's.
+    ASSERT_EQ(encaps_gre(local, b, 1), 13); // seq 0 again
+    advance_us(7000);
+    ASSERT_EQ(receive(ack_only(0)), 0);
+    EXPECT_EQ(stats.round_trip_us, 7000u);
 }
 
 // pptp_gre_init needs a raw socket: root, in a network namespace of our own
