@@ -96,6 +96,18 @@ int create_host_socket()
     return fd;
 }
 
+// Says once where clients can reach the server: the address and port the
+// socket is bound to.
+void log_listening(int listener)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    char text[INET_ADDRSTRLEN] = "?";
+    if (getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    log_info("MGR: Listening on %s port %d", text, int(ntohs(addr.sin_port)));
+}
+
 // The most handlers alive at once in delegate mode.
 int delegate_limit()
 {
@@ -266,6 +278,7 @@ int pptp_manager(int, char **)
         fatal("MGR: unable to setup the handler table!", "calloc");
 
     const int listener = create_host_socket();
+    log_listening(listener);
 
     for (;;) {
         fd_set readable;
@@ -306,6 +319,9 @@ int pptp_manager(int, char **)
         if (FD_ISSET(sigfd, &readable)) {
             const int signum = sigpipe_read();
             if (signum == SIGTERM) {
+                reap_children();
+                log_info("MGR: Shutting down on SIGTERM; sessions left running: %d",
+                         handlers_live());
                 waiting_close_all();
                 close(listener);
                 ratelimit_flush();

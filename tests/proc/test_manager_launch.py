@@ -33,7 +33,7 @@ SCREEN_CASES = [
 
 def test_screen_rejects_bad_first_packets_and_keeps_serving(ns, syslog, tmp_path):
     m = mgrutil.Manager(ns, syslog, tmp_path, args=["-t", "1"])
-    syslog.wait_for("MGR: Maximum of 100 connections available", pid=m.pid)
+    syslog.wait_for("MGR: Listening on 0.0.0.0 port 1723", pid=m.pid)
     for data, message, level in SCREEN_CASES:
         before = len(syslog.messages(pid=m.pid))
         seen = len(syslog.find(message, pid=m.pid))

@@ -61,7 +61,9 @@ def test_installed_tree(staged):
 
     sbin_vantid = p(prefix, "sbin/vantid")
     handler_path = cache_value("VANTID_HANDLER_PATH")
-    for program in (sbin_vantid, p(prefix, "sbin/vantistat"), p(handler_path)):
+    # vantistat only reads: it sits where every user finds it.
+    assert not os.path.exists(p(prefix, "sbin/vantistat"))
+    for program in (sbin_vantid, p(prefix, "bin/vantistat"), p(handler_path)):
         assert mode(program) == 0o755, program
     # The handler sits where the installed manager starts it from.
     with open(sbin_vantid, "rb") as f:
@@ -113,6 +115,214 @@ def test_unit_verifies(staged, tmp_path):
     r = subprocess.run(["systemd-analyze", "verify", str(path)], capture_output=True, text=True,
                        env=env, timeout=60)
     assert r.returncode == 0 and r.stderr == "", r.stderr
+
+
+def unit_settings(unit):
+    """The unit's [Service] settings, name -> value, and each one's comment
+    lines just above it."""
+    settings, comments, pending, section = {}, {}, [], None
+    for line in unit.splitlines():
+        if line.startswith("["):
+            section, pending = line, []
+        elif line.startswith("#"):
+            pending.append(line)
+        elif "=" in line and section == "[Service]":
+            name, value = line.split("=", 1)
+            settings[name], comments[name], pending = value, pending, []
+        else:
+            pending = []
+    return settings, comments
+
+
+# What pppd and its ip-up scripts need, and the sandboxing settings that take
+# it away: none of them may be set.
+PPPD_NEEDS = [
+    ("PrivateDevices", None),         # /dev/ppp
+    ("PrivateNetwork", None),         # the clients and the ppp interfaces
+    ("ProtectKernelModules", None),   # ppp_generic, ppp_async, ppp_mppe on demand
+    ("ProtectKernelTunables", None),  # scripts write /proc/sys/net/...
+    ("ProtectClock", None),           # limits the devices to the clock's
+    ("DevicePolicy", None),
+    ("DeviceAllow", None),
+    ("PrivateUsers", None),           # root's powers over the network
+    ("User", None),
+    ("DynamicUser", None),
+    ("ProtectSystem", "yes"),         # full or strict: scripts write /etc/ppp
+]
+
+
+def test_unit_sandbox_keeps_what_pppd_needs(staged):
+    root, prefix = staged
+    with open(os.path.join(root, prefix.lstrip("/"), "lib/systemd/system/vantid.service")) as f:
+        settings, comments = unit_settings(f.read())
+    for name, allowed in PPPD_NEEDS:
+        assert settings.get(name, allowed) == allowed, name
+    sandbox = ["NoNewPrivileges", "ProtectSystem", "ProtectHome", "PrivateTmp",
+               "ProtectKernelLogs", "ProtectControlGroups", "RestrictNamespaces",
+               "RestrictSUIDSGID", "SystemCallArchitectures", "RestrictAddressFamilies",
+               "SystemCallFilter", "CapabilityBoundingSet"]
+    for name in sandbox:
+        assert name in settings, name
+        # Each says what it prevents.
+        assert comments[name], name
+    # The raw GRE socket and the control connection are IP; syslog is local.
+    assert {"AF_UNIX", "AF_INET", "AF_NETLINK"} <= set(settings["RestrictAddressFamilies"].split())
+    # Denied capabilities (a "~" list) never include what pppd and the
+    # handler use.
+    caps = settings["CapabilityBoundingSet"]
+    assert caps.startswith("~")
+    for cap in ("CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_MKNOD", "CAP_SYS_ADMIN", "CAP_SYS_MODULE",
+                "CAP_SYS_TTY_CONFIG", "CAP_KILL", "CAP_SETUID", "CAP_DAC_OVERRIDE"):
+        assert cap not in caps.split(), cap
+    assert "@module" not in settings["SystemCallFilter"]
+
+
+def test_unit_security_exposure(staged, tmp_path):
+    """systemd-analyze rates the sandboxed unit well below "unsafe"."""
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed")
+    root, prefix = staged
+    path = os.path.join(root, prefix.lstrip("/"), "lib/systemd/system/vantid.service")
+    r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", path],
+                       capture_output=True, text=True, timeout=60)
+    if "--offline" in r.stderr and r.returncode != 0:
+        pytest.skip("this systemd-analyze cannot rate a unit file offline")
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", r.stdout + r.stderr)
+    assert m, r.stdout + r.stderr
+    assert float(m.group(1)) <= 6.5 and m.group(2) in ("OK", "MEDIUM"), m.group(0)
+
+
+# ---- installing from source and uninstalling, as the README says ----
+
+def readme_commands(marker):
+    """The README's shell lines that contain marker, in order, without their
+    trailing comments."""
+    with open(os.path.join(harness.SOURCE_DIR, "README.md")) as f:
+        lines = [l[4:] for l in f.read().splitlines() if l.startswith("    ")]
+    return [re.sub(r"\s+#.*$", "", l) for l in lines if marker in l]
+
+
+def sh(command, cwd, env=None, timeout=600):
+    """One shell line, as an operator types it; its output on failure."""
+    r = subprocess.run(command, shell=True, cwd=cwd, capture_output=True, text=True,
+                       env=dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4", **(env or {})),
+                       timeout=timeout)
+    assert r.returncode == 0, command + "\n" + r.stdout[-3000:] + r.stderr[-3000:]
+    return r.stdout + r.stderr
+
+
+def tree(root):
+    """Every path under root, relative to it."""
+    out = set()
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            out.add(os.path.relpath(os.path.join(d, name), root))
+    return out
+
+
+def test_install_and_uninstall_recipes_in_a_staging_directory(tmp_path):
+    """The README's commands, run in this clone after its test build: the
+    install build has a directory of its own (the test build's cached
+    settings never reach it) and needs no GoogleTest; the staged install
+    holds the programs, and the uninstall with the same DESTDIR takes every
+    file and vantid's own directories away again."""
+    configure, build, install = readme_commands("build-release")[:3]
+    uninstall, = readme_commands("--target uninstall")
+    assert configure.startswith("cmake -S . -B build-release ") and "-DVANTID_TESTS=OFF" in configure
+    assert (build, install) == ("cmake --build build-release", "cmake --install build-release")
+    assert os.path.realpath(os.path.join(harness.SOURCE_DIR, "build-release")) != \
+        os.path.realpath(harness.BUILD_DIR)
+    # The test's own build directory stands in for build-release, so that a
+    # server installed from this clone keeps its build; without GoogleTest.
+    here = str(tmp_path / "build-release")
+    out = sh(configure.replace("build-release", here) + " -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE",
+             harness.SOURCE_DIR)
+    assert "GoogleTest" not in out and "GTest" not in out.replace("CMAKE_DISABLE_FIND_PACKAGE_GTest", "")
+    sh(build.replace("build-release", here), harness.SOURCE_DIR)
+
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    (stage / "usr/local/bin").mkdir(parents=True)
+    (stage / "usr/local/bin/other-program").write_text("not vantid's\n")
+    before = tree(stage)
+    sh(install.replace("build-release", here), harness.SOURCE_DIR, env={"DESTDIR": str(stage)})
+    installed = tree(stage) - before
+    for path in ("usr/local/sbin/vantid", "usr/local/bin/vantistat",
+                 HANDLER.lstrip("/"), "usr/local/share/doc/vantid/README.md",
+                 "usr/local/lib/systemd/system/vantid.service"):
+        assert path in installed, path
+    r = subprocess.run([str(stage / "usr/local/bin/vantistat"), "-v"], capture_output=True,
+                       timeout=10)
+    assert r.returncode == 0 and r.stdout.startswith(b"vantistat v")
+
+    sh(uninstall.replace("build-release", here), harness.SOURCE_DIR, env={"DESTDIR": str(stage)})
+    left = tree(stage) - before
+    # What stays are the system's shared directories (man8, systemd/...),
+    # empty; no file, and none of vantid's own directories.
+    assert not [p for p in left if not os.path.isdir(stage / p)], left
+    assert not [p for p in left if "vantid" in p or "orvek" in p.split("/")[:2]], left
+    assert (stage / "usr/local/bin/other-program").read_text() == "not vantid's\n"
+
+
+HANDLER = "/etc/orvek/apps/vantid/bin/vantilink"
+
+
+@pytest.fixture(scope="module")
+def private_install(tmp_path_factory):
+    """A release build whose every install path lies under a directory of the
+    test: its "live" installs (no DESTDIR) never touch the machine's files."""
+    top = tmp_path_factory.mktemp("private")
+    live = top / "live"
+    build = top / "build"
+    sh(f"cmake -S . -B {build} -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTID_TESTS=OFF "
+       f"-DVANTID_WTMP_PLUGIN=OFF -DCMAKE_INSTALL_PREFIX={live}/usr "
+       f"-DVANTID_HANDLER_PATH={live}/libexec/vantid/vantilink", harness.SOURCE_DIR)
+    sh(f"cmake --build {build}", harness.SOURCE_DIR)
+    return top, live, build
+
+
+def test_uninstall_undoes_only_the_install_it_recorded(private_install, tmp_path):
+    top, live, build = private_install
+
+    def uninstall(destdir=None):
+        env = dict(os.environ)
+        env.pop("DESTDIR", None)
+        if destdir is not None:
+            env["DESTDIR"] = str(destdir)
+        return subprocess.run(["cmake", "--build", str(build), "--target", "uninstall"], env=env,
+                              capture_output=True, text=True, timeout=120)
+
+    sh(f"cmake --install {build}", harness.SOURCE_DIR)
+    live_files = {p for p in tree(live) if os.path.isfile(live / p)}
+    assert "usr/sbin/vantid" in live_files and "usr/bin/vantistat" in live_files
+    # A staged install: the manifest now lists the same paths, without the
+    # staging directory.  An uninstall without DESTDIR, or with another one,
+    # is refused and removes nothing, staged or live.
+    stage = tmp_path / "stage"
+    sh(f"cmake --install {build}", harness.SOURCE_DIR, env={"DESTDIR": str(stage)})
+    staged = tree(stage)
+    for wrong in (None, tmp_path / "elsewhere"):
+        r = uninstall(wrong)
+        assert r.returncode != 0
+        assert f"had DESTDIR {stage}" in r.stdout + r.stderr, r.stdout + r.stderr
+        assert tree(stage) == staged
+        assert {p for p in tree(live) if os.path.isfile(live / p)} == live_files
+    # The right DESTDIR (a trailing slash is the same directory) undoes the
+    # staged install, and the live one stays.
+    r = uninstall(f"{stage}/")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not [p for p in tree(stage) if os.path.isfile(stage / p)]
+    assert {p for p in tree(live) if os.path.isfile(live / p)} == live_files
+    # Nothing recorded any more: a second uninstall says so.
+    r = uninstall(stage)
+    assert r.returncode != 0 and "nothing installed" in r.stdout + r.stderr
+    # The live install, installed again so that it is the one recorded,
+    # goes with an uninstall without DESTDIR, its own directory with it.
+    sh(f"cmake --install {build}", harness.SOURCE_DIR)
+    r = uninstall()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not [p for p in tree(live) if os.path.isfile(live / p)]
+    assert not (live / "libexec/vantid").exists() and not (live / "usr/share/doc/vantid").exists()
 
 
 @pytest.mark.parametrize("page", MANPAGES)
@@ -221,7 +431,7 @@ def test_debian_package_installs_and_runs(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     r = subprocess.run([str(root / "usr/sbin/vantid"), "-v"], capture_output=True, timeout=10)
     assert (r.returncode, r.stdout) == (0, VERSION_LINE)
-    r = subprocess.run([str(root / "usr/sbin/vantistat"), "-v"], capture_output=True, timeout=10)
+    r = subprocess.run([str(root / "usr/bin/vantistat"), "-v"], capture_output=True, timeout=10)
     assert (r.returncode, r.stdout) == (0, VERSION_LINE.replace(b"vantid", b"vantistat"))
     assert (root / "usr/share/man/man8/vantistat.8.gz").is_file()
     assert os.access(root / cache_value("VANTID_HANDLER_PATH").lstrip("/"), os.X_OK)

@@ -86,7 +86,7 @@ const sys_io counting = counted_io();
 
 bytes gre_data(uint32_t seq, const bytes &payload)
 {
-    bytes p(12);
+    bytes p(12 + payload.size());
     p[0] = 0x30;
     p[1] = 0x01;
     put16(&p[2], 0x880B);
@@ -94,7 +94,7 @@ bytes gre_data(uint32_t seq, const bytes &payload)
     p[6] = 0x12;
     p[7] = 0x34;
     put32(&p[8], seq);
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
 

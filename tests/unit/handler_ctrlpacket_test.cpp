@@ -843,8 +843,7 @@ TEST_F(Ctrl, RepeatedLinesAClientCanTriggerAreRateLimitedWithACount)
         EXPECT_EQ(read_one(), c.result);
         want.clear();
         for (const line &l : c.lines) {
-            want.push_back({LOG_ERR, "(" + std::to_string(20 - RATELIMIT_BURST) +
-                                         " similar lines suppressed: \"" + l.format + "\")"});
+            want.push_back({LOG_ERR, suppressed_line(20 - RATELIMIT_BURST, l.format)});
             want.push_back({LOG_ERR, l.text});
         }
         EXPECT_EQ(errors(), want);

@@ -4,6 +4,7 @@
 // test plays the client on the other end.
 #include "ctrlpacket.h"
 #include "log.h"
+#include "logcapture.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
 #include "randomid.h"
@@ -240,9 +241,9 @@ TEST(bail, gives_up_at_the_101st_counted_message)
         expect.insert(expect.end(), RATELIMIT_BURST, unexpected5);
         if (c.gives_up)
             expect.push_back(W("CTRL: Too many retries (101) - giving up"));
-        expect.push_back(W("(" + std::to_string(c.echoes - int(RATELIMIT_BURST)) +
-                           " similar lines suppressed: \"CTRL: Unexpected control message %d in "
-                           "disconnect sequence\")"));
+        expect.push_back(W(suppressed_line(c.echoes - int(RATELIMIT_BURST),
+                                           "CTRL: Unexpected control message %d in "
+                                           "disconnect sequence")));
         expect.push_back(EXITING_NOW);
         EXPECT_EQ(sequence_log(o), expect) << c.echoes;
         // Echo-Requests go unanswered during the wait.

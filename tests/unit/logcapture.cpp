@@ -41,3 +41,15 @@ bool log_capture::contains(int level, const std::string &text) const
 }
 
 void log_capture::clear() { captured.clear(); }
+
+std::string suppressed_line(long count, const std::string &format)
+{
+    // Built by appending: GCC 12 warns (-Wrestrict) about "literal" + string
+    // in an optimised build.
+    std::string line = "(";
+    line += std::to_string(count);
+    line += " similar lines suppressed: \"";
+    line += format;
+    line += "\")";
+    return line;
+}

@@ -23,3 +23,6 @@ struct log_capture {
     bool contains(int level, const std::string &text) const;
     void clear();
 };
+
+// The line the rate limiter writes for COUNT repeats of FORMAT left out.
+std::string suppressed_line(long count, const std::string &format);
