@@ -5,7 +5,9 @@
 #     fuzz/run.sh SECONDS
 #         Short mode (the test command's): each target in turn for SECONDS
 #         seconds, one process, starting from its seeds in fuzz/corpus/<target>/
-#         and keeping the inputs it finds in fuzz/corpus-<target>/.
+#         and keeping the inputs it finds in fuzz/corpus-<target>/.  One line
+#         per target (its executions, or where its log is when it failed);
+#         libFuzzer's own output is in build-fuzz/fuzz/short-<target>.log.
 #
 #     fuzz/run.sh --long SECONDS TARGET[:WORKERS]...
 #         Long mode: the targets named (all when none is) at the same time,
@@ -60,21 +62,27 @@ target_dirs() {
 
 if [ $long -eq 0 ]; then
     failed=""
+    clean=0
     for src in fuzz/*_fuzz.cpp; do
         target=$(basename "$src" .cpp)
         target_dirs "$target"
-        echo "== $target: $seconds s"
+        log="$build/fuzz/short-$target.log"
         # shellcheck disable=SC2086
-        if ! "$build/fuzz/$target" -max_total_time="$seconds" $common_flags \
-                -artifact_prefix="$artifacts" "$work" $seeds; then
+        if "$build/fuzz/$target" -max_total_time="$seconds" $common_flags \
+                -artifact_prefix="$artifacts" "$work" $seeds >"$log" 2>&1; then
+            runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+            echo "$target: clean, ${runs:-?} executions in $seconds s"
+            clean=$((clean + 1))
+        else
+            echo "$target: FAILED (log: $log; inputs in $artifacts)"
             failed="$failed $target"
         fi
     done
     if [ -n "$failed" ]; then
-        echo "fuzz targets failed:$failed (inputs in $build/fuzz/artifacts-*/)" >&2
+        echo "fuzz targets failed:$failed" >&2
         exit 1
     fi
-    echo "all fuzz targets ran clean"
+    echo "all $clean fuzz targets ran clean"
     exit 0
 fi
 
