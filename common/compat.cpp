@@ -3,6 +3,7 @@
 
 #include "inststr.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -15,6 +16,12 @@ namespace {
 
 int sigpipe[2] = {-1, -1};
 
+// Written once in a signal handler, read by the loop: lock-free atomics.
+std::atomic<bool> sender_known{false};
+std::atomic<pid_t> sender_pid{0};
+std::atomic<uid_t> sender_uid{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uid_t>::is_always_lock_free);
+
 void sigpipe_handler(int signum)
 {
     const int saved = errno;
@@ -22,6 +29,19 @@ void sigpipe_handler(int signum)
     ssize_t r = write(sigpipe[1], &signum, sizeof signum);
     (void)r;
     signal(signum, sigpipe_handler);
+    errno = saved;
+}
+
+void sigpipe_handler_keeping_sender(int signum, siginfo_t *info, void *)
+{
+    const int saved = errno;
+    if (!sender_known.load(std::memory_order_relaxed)) {
+        sender_pid.store(info->si_pid, std::memory_order_relaxed);
+        sender_uid.store(info->si_uid, std::memory_order_relaxed);
+        sender_known.store(true, std::memory_order_release);
+    }
+    ssize_t r = write(sigpipe[1], &signum, sizeof signum);
+    (void)r;
     errno = saved;
 }
 
@@ -49,6 +69,25 @@ void sigpipe_assign(int signum)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a blocked select fails with EINTR
     sigaction(signum, &sa, nullptr);
+}
+
+void sigpipe_assign_keeping_sender(int signum)
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = sigpipe_handler_keeping_sender;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO; // and no SA_RESTART, as above
+    sigaction(signum, &sa, nullptr);
+}
+
+bool sigpipe_first_sender(pid_t &pid, uid_t &uid)
+{
+    if (!sender_known.load(std::memory_order_acquire))
+        return false;
+    pid = sender_pid.load(std::memory_order_relaxed);
+    uid = sender_uid.load(std::memory_order_relaxed);
+    return true;
 }
 
 int sigpipe_fd() { return sigpipe[0]; }

@@ -3,8 +3,16 @@
 // and the owning select loop reads it back.  Also the process title setter.
 #pragma once
 
+#include <sys/types.h>
+
 int sigpipe_create();
 void sigpipe_assign(int signum);
+// Routes signum into the pipe as sigpipe_assign does, and keeps who sent
+// its first delivery (the kernel's account of the sender, not a claim).
+void sigpipe_assign_keeping_sender(int signum);
+// The process and user that first sent a signal routed that way; false
+// while none has arrived.
+bool sigpipe_first_sender(pid_t &pid, uid_t &uid);
 int sigpipe_fd();
 int sigpipe_read();
 int sigpipe_close();

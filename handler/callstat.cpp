@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "callstat.h"
 
+#include "compat.h"
 #include "log.h"
 #include "monoclock.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
+#include "sessionrate.h"
 #include "sessionstat.h"
 #include "vantilink.h"
 
@@ -24,6 +26,9 @@ session_info info{};
 gre_stats_t base{};
 call_end cause = call_end::none;
 bool finished = false;
+rate_marker next_mark;
+// "the operator (uid 0, pid 123)": who asked, as the kernel told the signal pipe.
+char operator_text[64] = "the operator";
 
 void fill_counters(session_info &s)
 {
@@ -97,6 +102,8 @@ const char *call_end_text(call_end why)
         return "select failure";
     case call_end::new_call:
         return "a new Outgoing-Call-Request";
+    case call_end::operator_end:
+        return operator_text;
     case call_end::none:
         break;
     }
@@ -145,20 +152,39 @@ void callstat_call_started()
     info.call_started_unix = std::time(nullptr);
     info.call_started_mono_ms = monotonic_ms();
     fill_counters(info);
+    rate_mark_start(info, next_mark, info.call_started_mono_ms);
     sessionstat_publish(info);
 }
 
-// Cheaper every pass than finding out first whether anything moved.
+// Cheaper every pass than finding out first whether anything moved.  The
+// clock is read from the vDSO: no system call.
 void callstat_pass()
 {
     fill_counters(info);
+    if (info.has_call)
+        rate_mark_advance(info, next_mark, monotonic_ms());
     sessionstat_publish(info);
 }
 
 void callstat_ended(call_end why)
 {
-    if (cause == call_end::none)
-        cause = why;
+    if (cause != call_end::none)
+        return;
+    cause = why;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    if (why != call_end::operator_end || !sigpipe_first_sender(pid, uid))
+        return;
+    std::snprintf(operator_text, sizeof operator_text, "the operator (uid %u, pid %d)",
+                  unsigned(uid), int(pid));
+    log_info("CTRL: Session ended at the request of %s", operator_text);
+}
+
+call_end callstat_interrupted_by()
+{
+    pid_t pid;
+    uid_t uid;
+    return sigpipe_first_sender(pid, uid) ? call_end::operator_end : call_end::sigterm;
 }
 
 void callstat_reset_for_test()
@@ -168,6 +194,8 @@ void callstat_reset_for_test()
     base = {};
     cause = call_end::none;
     finished = false;
+    next_mark = {};
+    std::snprintf(operator_text, sizeof operator_text, "the operator");
 }
 
 void callstat_finish(int sig)

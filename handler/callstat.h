@@ -19,6 +19,7 @@ enum class call_end {
     control_lost, // the control connection failed or the client closed it
     loop_failure, // select failed
     new_call,     // an Outgoing-Call-Request while the call was open
+    operator_end, // the operator's request (SIGUSR1, vantistat --end)
 };
 
 // The session's entry appears: handler and client identity, no call yet.
@@ -29,11 +30,16 @@ void callstat_call_replaced();
 // A call has started (after start_call): its Call IDs, pppd's pid, and
 // fresh counters.  A call still open is summed up first.
 void callstat_call_started();
-// Once per loop pass: the entry gets the current counters.  Memory only, no
-// system call (about ten nanoseconds: bench/sessionstat_bench).
+// Once per loop pass: the entry gets the current counters, and the rate
+// mark moves when it is due.  Memory and a clock read from the vDSO, no
+// system call (about 50 nanoseconds: bench/sessionstat_bench).
 void callstat_pass();
-// Notes the cause of the end; the first one noted is kept.
+// Notes the cause of the end; the first one noted is kept.  The operator's
+// request is logged with its sender, from the signal pipe.
 void callstat_ended(call_end why);
+// The cause of a wait that a caught signal cut short: the operator's
+// request once one arrived, else SIGTERM.
+call_end callstat_interrupted_by();
 // The end: the summary line of an open call (SIGTERM when sig is set and
 // nothing else was noted) and the entry's removal.  Once; later calls do
 // nothing.

@@ -219,6 +219,8 @@ void route_sigterm()
     if (sigpipe_create() < 0)
         startup_failed("CTRL: unable to setup sigterm pipe!", "sigpipe_create");
     sigpipe_assign(SIGTERM);
+    // The operator's request to end this session (vantistat --end).
+    sigpipe_assign_keeping_sender(SIGUSR1);
 }
 
 void send_reply() { send_pptp_packet(CLIENT_FD, reply_packet, reply_size); }
@@ -381,6 +383,16 @@ void on_echo_timeout(bool &reply_ready)
     reply_ready = true;
 }
 
+// A signal the loop found in the pipe: SIGTERM and the operator's request
+// both end the session at once, a call cleared with the client.
+void on_signal(int sig)
+{
+    if (sig == SIGUSR1)
+        callstat_ended(call_end::operator_end);
+    if (sig == SIGTERM || sig == SIGUSR1)
+        bail(sig);
+}
+
 void log_gre_failure()
 {
     if (gre_fd == 6 && pty_fd == 5)
@@ -438,8 +450,9 @@ void event_loop()
         bool reply_ready = false;
         const int n = vantilink_select(maxfd + 1, &fds, &writable, nullptr, &tv);
         if (n < 0) {
-            // Only SIGTERM is caught: an interrupted wait is its arrival.
-            callstat_ended(errno == EINTR ? call_end::sigterm : call_end::loop_failure);
+            // Only SIGTERM and SIGUSR1 are caught: an interrupted wait is
+            // the arrival of one of them.
+            callstat_ended(errno == EINTR ? callstat_interrupted_by() : call_end::loop_failure);
             if (errno != EINTR)
                 log_err("CTRL: Error with select(), quitting");
             return;
@@ -448,8 +461,8 @@ void event_loop()
         if (n == 0 && gre_wait_ms < 0 && !first_call_overdue())
             on_echo_timeout(reply_ready);
 
-        if (FD_ISSET(sig_fd, &fds) && vantilink_sigpipe_read() == SIGTERM)
-            bail(SIGTERM);
+        if (FD_ISSET(sig_fd, &fds))
+            on_signal(vantilink_sigpipe_read());
 
         if (pty_fd != -1 && FD_ISSET(pty_fd, &fds)) {
             pty_ready = true;

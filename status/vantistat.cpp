@@ -1,23 +1,31 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // vantistat: the live sessions of the vantid server, one line each, as a
-// table for people or as JSON for scripts.  It only reads: the handlers'
-// entries in the status directory (common/sessionstat.h) and the manager's
-// pid file.
+// table for people, a wide table with every figure, JSON for scripts or the
+// Prometheus text format for monitoring; and, for root, the end of chosen
+// sessions.  Listing only reads: the handlers' entries in the status
+// directory (common/sessionstat.h), the manager's counters there
+// (common/managerstat.h) and the manager's pid file.
 //
-// Exit status: 0 the listing was written; 1 no server runs (no live manager
-// and no live session); 2 wrong usage; 3 the status directory cannot be read.
+// Exit status: 0 the listing was written (or the chosen sessions ended);
+// 1 no server runs (no live manager and no live session); 2 wrong usage;
+// 3 the status directory cannot be read; 4 no live session matches --end;
+// 5 ending refused (not root, or a handler could not be signalled).
+#include "endsession.h"
+#include "managerstat.h"
+#include "monoclock.h"
 #include "sessionstat.h"
+#include "statfmt.h"
+#include "statout.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
 #include <string>
-#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,19 +33,34 @@ constexpr int EXIT_LISTED = 0;
 constexpr int EXIT_NO_SERVER = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_UNREADABLE = 3;
+constexpr int EXIT_NO_MATCH = 4;
+constexpr int EXIT_REFUSED = 5;
 constexpr const char *DEFAULT_PID_FILE = "/var/run/vantid.pid";
+// A handler's disconnect sequence ends within 30 seconds, whatever the
+// client does; a little more for pppd and the process's end.
+constexpr int64_t END_WAIT_MS = 35000;
+
+enum class form { table, wide, json, metrics };
 
 struct options {
-    bool json = false;
+    form output = form::table;
     std::string dir;
     std::string pid_file = DEFAULT_PID_FILE;
+    std::string out_file; // empty: standard output
+    bool end = false;
+    end_selector selector;
 };
 
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "Usage: vantistat [-j] [-d dir] [-p pidfile]\n"
+                 "Usage: vantistat [-w | -j | -m] [-o file] [-d dir] [-p pidfile]\n"
+                 "       vantistat --end pid=N|user=NAME|client=ADDR [-d dir] [-p pidfile]\n"
+                 "  -w, --wide           every figure, one wide line per session\n"
                  "  -j, --json           one JSON document instead of the table\n"
+                 "  -m, --metrics        the Prometheus text exposition format\n"
+                 "  -o, --output file    write to file, replaced whole (temporary file, rename)\n"
+                 "  -e, --end selector   end the matching sessions (root only)\n"
                  "  -d, --dir dir        the handlers' session entries (default %s)\n"
                  "  -p, --pidfile file   the manager's pid file (default %s)\n"
                  "  -h, --help           this text\n"
@@ -59,165 +82,31 @@ long running_manager(const std::string &pid_file)
     return pid;
 }
 
-int64_t monotonic_ms()
+// The counters of the running manager: a file left by an earlier one (its
+// pid gone, or now another process's) is not shown.
+bool live_manager_stats(const std::string &dir, long manager, manager_stats &out)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    char path[4096];
+    managerstat_path(dir.c_str(), path, sizeof path);
+    return manager && managerstat_read(path, out) && long(out.pid) == manager &&
+           out.start_ticks == process_start_ticks(pid_t(manager));
 }
 
-std::string address(uint32_t network_order)
+bool usage_error(const char *fmt, const char *arg, int &exit_now)
 {
-    in_addr a{};
-    a.s_addr = network_order;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-// A text field of an entry, which the handler wrote but a reader takes
-// nothing on trust from: cut at its size.
-std::string fixed_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-std::string duration(int64_t ms)
-{
-    const int64_t s = ms < 0 ? 0 : ms / 1000;
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02d:%02d", (long long)(s / 3600), int(s / 60 % 60),
-                  int(s % 60));
-    return text;
-}
-
-std::string round_trip_ms(uint64_t us)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu.%03llu", (unsigned long long)(us / 1000),
-                  (unsigned long long)(us % 1000));
-    return text;
-}
-
-std::string hex4(unsigned v)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", v & 0xFFFF);
-    return text;
-}
-
-std::string json_string(const std::string &s)
-{
-    std::string out = "\"";
-    for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_text_or_null(const std::string &s) { return s.empty() ? "null" : json_string(s); }
-
-void print_json(const options &o, long manager, const session_listing &l, int64_t now_ms)
-{
-    std::printf("{\"version\": 1, \"status_dir\": %s, \"server_pid\": %s, "
-                "\"stale_entries\": %u, \"unreadable_entries\": %u, \"sessions\": [",
-                json_string(o.dir).c_str(), manager ? std::to_string(manager).c_str() : "null",
-                l.stale, l.unreadable);
-    const char *sep = "";
-    for (const session_info &s : l.live) {
-        const bool call = s.has_call != 0;
-        auto num_or_null = [call](uint64_t v) { return call ? std::to_string(v) : "null"; };
-        std::printf(
-            "%s\n  {\"pid\": %u, \"client\": %s, \"server\": %s, \"call_id\": %s, "
-            "\"peer_call_id\": %s, \"ppp_local\": %s, \"ppp_remote\": %s, \"pppd_pid\": %s, "
-            "\"connected_at\": %lld, \"connected_seconds\": %lld, \"call_started_at\": %s, "
-            "\"call_seconds\": %s, \"frames_in\": %llu, \"bytes_in\": %llu, "
-            "\"frames_out\": %llu, \"bytes_out\": %llu, \"lost\": %llu, \"reordered\": %llu, "
-            "\"dropped\": %llu, \"dropped_detail\": {\"queue_overflow\": %llu, "
-            "\"out_of_window\": %llu, \"header_rejects\": %llu, \"short_packets\": %llu, "
-            "\"too_large_out\": %llu, \"too_large_in\": %llu, \"send_dropped\": %llu, "
-            "\"stale_queued\": %llu, \"pty_dropped\": %llu}, "
-            "\"round_trip_us\": %llu, \"log_lines_suppressed\": %llu}",
-            sep, s.pid, json_string(address(s.client_addr)).c_str(),
-            json_string(address(s.server_addr)).c_str(), num_or_null(s.own_call_id).c_str(),
-            num_or_null(s.peer_call_id).c_str(),
-            json_text_or_null(fixed_text(s.ppp_local, sizeof s.ppp_local)).c_str(),
-            json_text_or_null(fixed_text(s.ppp_remote, sizeof s.ppp_remote)).c_str(),
-            call && s.pppd_pid ? std::to_string(s.pppd_pid).c_str() : "null",
-            (long long)s.connected_unix, (long long)((now_ms - s.connected_mono_ms) / 1000),
-            num_or_null(uint64_t(s.call_started_unix)).c_str(),
-            num_or_null(uint64_t((now_ms - s.call_started_mono_ms) / 1000)).c_str(),
-            (unsigned long long)s.frames_in, (unsigned long long)s.bytes_in,
-            (unsigned long long)s.frames_out, (unsigned long long)s.bytes_out,
-            (unsigned long long)s.lost, (unsigned long long)s.reordered,
-            (unsigned long long)session_dropped(s), (unsigned long long)s.queue_overflow,
-            (unsigned long long)s.out_of_window, (unsigned long long)s.header_rejects,
-            (unsigned long long)s.short_packets, (unsigned long long)s.too_large_out,
-            (unsigned long long)s.too_large_in, (unsigned long long)s.send_dropped,
-            (unsigned long long)s.stale_queued, (unsigned long long)s.pty_dropped,
-            (unsigned long long)s.round_trip_us, (unsigned long long)s.log_suppressed);
-        sep = ",";
-    }
-    std::printf("%s]}\n", l.live.empty() ? "" : "\n");
-}
-
-using row = std::vector<std::string>;
-
-row table_row(const session_info &s, int64_t now_ms)
-{
-    const bool call = s.has_call != 0;
-    auto or_dash = [](const std::string &t) { return t.empty() ? std::string("-") : t; };
-    auto n = [](uint64_t v) { return std::to_string(v); };
-    return {n(s.pid),
-            address(s.client_addr),
-            call ? hex4(s.peer_call_id) : "-",
-            call ? hex4(s.own_call_id) : "-",
-            or_dash(fixed_text(s.ppp_local, sizeof s.ppp_local)),
-            or_dash(fixed_text(s.ppp_remote, sizeof s.ppp_remote)),
-            call && s.pppd_pid ? n(s.pppd_pid) : "-",
-            call ? duration(now_ms - s.call_started_mono_ms) : "-",
-            n(s.frames_in),
-            n(s.frames_out),
-            n(s.bytes_in),
-            n(s.bytes_out),
-            n(s.lost),
-            n(s.reordered),
-            n(session_dropped(s)),
-            round_trip_ms(s.round_trip_us),
-            n(s.log_suppressed)};
-}
-
-void print_table(const std::vector<row> &rows)
-{
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const row &r : rows)
-        for (size_t i = 0; i < r.size(); ++i)
-            width[i] = std::max(width[i], r[i].size());
-    for (const row &r : rows) {
-        std::string line;
-        for (size_t i = 0; i < r.size(); ++i) {
-            // Addresses and names to the left, figures to the right.
-            const bool left = i >= 1 && i <= 5;
-            const std::string pad(width[i] - r[i].size(), ' ');
-            if (i)
-                line += "  ";
-            line += left ? r[i] + pad : pad + r[i];
-        }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        std::printf("%s\n", line.c_str());
-    }
+    std::fprintf(stderr, fmt, arg);
+    usage(stderr);
+    exit_now = EXIT_USAGE;
+    return false;
 }
 
 bool parse_args(int argc, char **argv, options &o, int &exit_now)
 {
-    static const option longs[] = {{"json", no_argument, nullptr, 'j'},
+    static const option longs[] = {{"wide", no_argument, nullptr, 'w'},
+                                   {"json", no_argument, nullptr, 'j'},
+                                   {"metrics", no_argument, nullptr, 'm'},
+                                   {"output", required_argument, nullptr, 'o'},
+                                   {"end", required_argument, nullptr, 'e'},
                                    {"dir", required_argument, nullptr, 'd'},
                                    {"pidfile", required_argument, nullptr, 'p'},
                                    {"help", no_argument, nullptr, 'h'},
@@ -225,11 +114,29 @@ bool parse_args(int argc, char **argv, options &o, int &exit_now)
                                    {nullptr, 0, nullptr, 0}};
     o.dir = sessionstat_dir();
     opterr = 0; // our own messages, under the program's short name
+    int forms = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":jd:p:hv", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":wjmo:e:d:p:hv", longs, nullptr)) != -1) {
         switch (c) {
+        case 'w':
+            o.output = form::wide, ++forms;
+            break;
         case 'j':
-            o.json = true;
+            o.output = form::json, ++forms;
+            break;
+        case 'm':
+            o.output = form::metrics, ++forms;
+            break;
+        case 'o':
+            o.out_file = optarg;
+            break;
+        case 'e':
+            if (o.end)
+                return usage_error("vantistat: one --end at a time%s\n", "", exit_now);
+            if (!parse_end_selector(optarg, o.selector))
+                return usage_error("vantistat: '%s' is no selector: pid=N, user=NAME or "
+                                   "client=ADDR\n", optarg, exit_now);
+            o.end = true;
             break;
         case 'd':
             o.dir = optarg;
@@ -246,24 +153,84 @@ bool parse_args(int argc, char **argv, options &o, int &exit_now)
             exit_now = EXIT_LISTED;
             return false;
         case ':':
-            std::fprintf(stderr, "vantistat: option '%s' needs an argument\n", argv[optind - 1]);
-            usage(stderr);
-            exit_now = EXIT_USAGE;
-            return false;
+            return usage_error("vantistat: option '%s' needs an argument\n", argv[optind - 1],
+                               exit_now);
         default:
-            std::fprintf(stderr, "vantistat: unknown option '%s'\n", argv[optind - 1]);
-            usage(stderr);
-            exit_now = EXIT_USAGE;
-            return false;
+            return usage_error("vantistat: unknown option '%s'\n", argv[optind - 1], exit_now);
         }
     }
-    if (optind < argc) {
-        std::fprintf(stderr, "vantistat: unexpected argument '%s'\n", argv[optind]);
-        usage(stderr);
-        exit_now = EXIT_USAGE;
-        return false;
-    }
+    if (optind < argc)
+        return usage_error("vantistat: unexpected argument '%s'\n", argv[optind], exit_now);
+    if (forms > 1)
+        return usage_error("vantistat: choose one of -w, -j and -m%s\n", "", exit_now);
+    if (o.end && (forms || !o.out_file.empty()))
+        return usage_error("vantistat: --end takes no output form%s\n", "", exit_now);
     return true;
+}
+
+// Replaces path whole: a reader (node_exporter's textfile collector) sees
+// the old file or the new one, never a part.
+bool write_whole(const std::string &path, const std::string &text)
+{
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, 0644) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += n > 0 ? size_t(n) : 0;
+    }
+    const int err = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), path.c_str()) == 0)
+        return true;
+    const int e = ok ? errno : err;
+    unlink(temp.c_str());
+    errno = e;
+    return false;
+}
+
+std::string describe(const session_info &s)
+{
+    const std::string user = fixed_text(s.user, sizeof s.user);
+    return "the session of " + (user.empty() ? std::string("client ") : terminal_text(user, 0) + ", client ") +
+           address_text(s.client_addr) + " (handler pid " + std::to_string(s.pid) + ")";
+}
+
+int end_matching(const options &o, const session_listing &listing)
+{
+    int status = EXIT_NO_MATCH;
+    for (const session_info &s : listing.live) {
+        if (!session_matches(s, o.selector))
+            continue;
+        int err = 0;
+        switch (end_session(s, END_WAIT_MS, err)) {
+        case end_result::ended:
+            std::printf("vantistat: ended %s\n", describe(s).c_str());
+            break;
+        case end_result::still_ending:
+            std::printf("vantistat: told %s to end; it is still in its disconnect sequence\n",
+                        describe(s).c_str());
+            break;
+        case end_result::gone:
+            std::printf("vantistat: %s had already ended\n", describe(s).c_str());
+            break;
+        case end_result::refused:
+            std::fprintf(stderr, "vantistat: cannot signal %s: %s\n", describe(s).c_str(),
+                         std::strerror(err));
+            status = EXIT_REFUSED;
+            continue;
+        }
+        if (status == EXIT_NO_MATCH)
+            status = EXIT_LISTED;
+    }
+    if (status == EXIT_NO_MATCH)
+        std::fprintf(stderr, "vantistat: no live session matches %s\n", o.selector.text.c_str());
+    return status;
 }
 
 } // namespace
@@ -274,32 +241,55 @@ int main(int argc, char **argv)
     int status = EXIT_LISTED;
     if (!parse_args(argc, argv, o, status))
         return status;
+    // Said before anything is read: the kernel would refuse the signals to
+    // root's handlers anyway, after the listing had been read for nothing.
+    if (o.end && geteuid() != 0) {
+        std::fprintf(stderr, "vantistat: only root may end sessions\n");
+        return EXIT_REFUSED;
+    }
 
-    session_listing listing;
+    status_view v;
+    v.dir = o.dir;
     // No directory yet: no handler has run since boot.
-    if (!sessionstat_list(o.dir.c_str(), listing) && errno != ENOENT) {
+    if (!sessionstat_list(o.dir.c_str(), v.listing) && errno != ENOENT) {
         std::fprintf(stderr, "vantistat: cannot read %s: %s\n", o.dir.c_str(), std::strerror(errno));
         return EXIT_UNREADABLE;
     }
-    const long manager = running_manager(o.pid_file);
-    const int64_t now_ms = monotonic_ms();
-    const bool no_server = manager == 0 && listing.live.empty();
+    v.manager_pid = running_manager(o.pid_file);
+    v.have_manager = live_manager_stats(o.dir, v.manager_pid, v.mgr);
+    v.now_ms = monotonic_ms();
+    const bool no_server = v.manager_pid == 0 && v.listing.live.empty();
 
-    if (o.json) {
-        print_json(o, manager, listing, now_ms);
-    } else if (!listing.live.empty()) {
-        std::vector<row> rows = {{"PID", "CLIENT", "PEER-ID", "CALL-ID", "LOCAL", "REMOTE", "PPPD",
-                                  "TIME", "FRAMES-IN", "FRAMES-OUT", "BYTES-IN", "BYTES-OUT",
-                                  "LOST", "REORD", "DROP", "RTT-MS", "SUPPR"}};
-        for (const session_info &s : listing.live)
-            rows.push_back(table_row(s, now_ms));
-        print_table(rows);
-    } else if (!no_server) {
-        std::printf("vantid is running (pid %ld); no live sessions\n", manager);
+    if (o.end && !no_server)
+        return end_matching(o, v.listing);
+
+    std::string text;
+    switch (o.output) {
+    case form::table:
+        text = render_table(v);
+        break;
+    case form::wide:
+        text = render_wide(v);
+        break;
+    case form::json:
+        text = render_json(v);
+        break;
+    case form::metrics:
+        text = render_metrics(v);
+        break;
     }
-    if (listing.unreadable)
+    if (o.end) {
+        // nothing to list: the no-server message below says why
+    } else if (o.out_file.empty()) {
+        std::fputs(text.c_str(), stdout);
+    } else if (!write_whole(o.out_file, text)) {
+        std::fprintf(stderr, "vantistat: cannot write %s: %s\n", o.out_file.c_str(),
+                     std::strerror(errno));
+        return EXIT_UNREADABLE;
+    }
+    if (v.listing.unreadable)
         std::fprintf(stderr, "vantistat: %u entries in %s are not readable session entries\n",
-                     listing.unreadable, o.dir.c_str());
+                     v.listing.unreadable, o.dir.c_str());
     if (no_server) {
         std::fprintf(stderr, "vantistat: no vantid server is running (no live vantid named in %s, "
                              "no live session in %s)\n",

@@ -11,7 +11,9 @@ directory.
 
 import json
 import os
+import pwd
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -22,7 +24,8 @@ import pytest
 import harness
 import ppppeer
 import pptpclient as pc
-from linkrig import CLIENT, SERVER, Handler, gre_endpoint, two_hosts, vector, wait_gone
+from linkrig import (CLIENT, SERVER, Handler, gre_endpoint, stays_alive, two_hosts, vector,
+                     wait_gone)
 
 PEER = os.path.join(harness.TOOLS_SRC, "ppppeer.py")
 HELLO = pc.lcp_packet(1, 1, b"\x01\x04\x05\xdc")
@@ -36,6 +39,14 @@ def mark(n):
 def vantistat(status_dir, *args, pidfile="/nonexistent/vantid.pid"):
     return subprocess.run([harness.VANTISTAT, "-d", status_dir, "-p", pidfile, *args],
                           capture_output=True, text=True, timeout=10)
+
+
+WIDE_COLUMNS = ["PID", "USER", "AUTH", "CLIENT", "SERVER", "TUNNEL-LOCAL", "TUNNEL-REMOTE", "IF",
+                "PEER-ID", "CALL-ID", "LOCAL", "REMOTE", "PPPD", "CONNECTED", "CALL-TIME",
+                "BIT/S-IN", "BIT/S-OUT", "FRAMES-IN", "FRAMES-OUT", "BYTES-IN", "BYTES-OUT",
+                "LOST", "REORD", "DROP", "RTT-MS", "SUPPR"]
+TABLE_COLUMNS = ["USER", "CLIENT", "TUNNEL", "IF", "CONNECTED", "RATE-IN", "RATE-OUT", "BYTES-IN",
+                 "BYTES-OUT"]
 
 
 def sessions(status_dir, pidfile="/nonexistent/vantid.pid"):
@@ -151,20 +162,21 @@ def test_live_call_shows_its_addresses_and_counters(server, call):
     assert (s["lost"], s["reordered"], s["frames_in"]) == (1, 2, 8)
     assert s["dropped_detail"]["header_rejects"] == 1
 
-    # The table for people: a header and one line with the same figures.
-    r = vantistat(server.status_dir, pidfile=server.pidfile)
+    # The wide table: every figure, the same as in the JSON.
+    r = vantistat(server.status_dir, "-w", pidfile=server.pidfile)
     assert r.returncode == 0 and r.stderr == ""
     head, line = r.stdout.splitlines()
-    assert head.split() == ["PID", "CLIENT", "PEER-ID", "CALL-ID", "LOCAL", "REMOTE", "PPPD",
-                            "TIME", "FRAMES-IN", "FRAMES-OUT", "BYTES-IN", "BYTES-OUT", "LOST",
-                            "REORD", "DROP", "RTT-MS", "SUPPR"]
-    f = line.split()
-    assert f[:7] == [str(call.handler_pid), CLIENT, "%04X" % OUR_CALL_ID,
-                     "%04X" % call.reply.call_id, "203.0.113.1", "203.0.113.100",
-                     str(call.peer["pid"])]
-    assert re.fullmatch(r"\d+:\d\d:\d\d", f[7])
-    assert f[8:15] == [str(s[k]) for k in ("frames_in", "frames_out", "bytes_in", "bytes_out",
-                                           "lost", "reordered", "dropped")]
+    assert head.split() == WIDE_COLUMNS
+    cell = dict(zip(WIDE_COLUMNS, line.split()))
+    assert [cell[k] for k in ("PID", "CLIENT", "SERVER", "PEER-ID", "CALL-ID", "LOCAL", "REMOTE",
+                              "PPPD")] == [
+        str(call.handler_pid), CLIENT, SERVER, "%04X" % OUR_CALL_ID, "%04X" % call.reply.call_id,
+        "203.0.113.1", "203.0.113.100", str(call.peer["pid"])]
+    assert re.fullmatch(r"\d+:\d\d:\d\d", cell["CALL-TIME"])
+    assert [cell[k] for k in ("FRAMES-IN", "FRAMES-OUT", "BYTES-IN", "BYTES-OUT", "LOST", "REORD",
+                              "DROP")] == [str(s[k]) for k in ("frames_in", "frames_out", "bytes_in",
+                                                              "bytes_out", "lost", "reordered",
+                                                              "dropped")]
 
 
 def test_connection_without_a_call_shows_no_call_figures(netns, syslog, status_dir):
@@ -218,11 +230,11 @@ def test_killed_handler_leaves_no_live_entry(server, call):
     ("option without its argument", 2, "vantistat: option '-p' needs an argument\nUsage: "),
     ("unexpected argument", 2, "vantistat: unexpected argument 'extra'\nUsage: "),
 ])
-@pytest.mark.parametrize("json_mode", [False, True])
-def test_exit_statuses(tmp_path, case, status, stderr, json_mode):
+@pytest.mark.parametrize("form", ["table", "-w", "--json", "-m"])
+def test_exit_statuses(tmp_path, case, status, stderr, form):
     d = tmp_path / "status"
     pidfile = tmp_path / "vantid.pid"
-    args = ["--json"] if json_mode else []
+    args = [] if form == "table" else [form]
     if case == "empty directory, stale pid file":
         d.mkdir()
         # A pid that is certainly not a running vantid: this test's own.
@@ -238,11 +250,246 @@ def test_exit_statuses(tmp_path, case, status, stderr, json_mode):
     r = vantistat(str(d), *args, pidfile=str(pidfile))
     assert r.returncode == status
     assert r.stderr.startswith(stderr), r.stderr
-    if status == 1 and json_mode:
+    if status == 1 and form == "--json":
         doc = json.loads(r.stdout)
-        assert (doc["server_pid"], doc["sessions"]) == (None, [])
+        assert (doc["server_pid"], doc["manager"], doc["sessions"]) == (None, None, [])
+    elif status == 1 and form == "-m":
+        assert promtool_ok(r.stdout)
+        assert metric_values(r.stdout, "vantid_up") == [({}, 0.0)]
+        assert metric_values(r.stdout, "vantid_sessions") == [({}, 0.0)]
     elif status == 1:
         assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args,stderr", [
+    (["-j", "-m"], "vantistat: choose one of -w, -j and -m\n"),
+    (["--end", "bogus"], "vantistat: 'bogus' is no selector: pid=N, user=NAME or client=ADDR\n"),
+    (["--end", "pid=0"], "vantistat: 'pid=0' is no selector"),
+    (["--end", "pid=12x"], "vantistat: 'pid=12x' is no selector"),
+    (["--end", "client=198.51.100"], "vantistat: 'client=198.51.100' is no selector"),
+    (["--end", "user="], "vantistat: 'user=' is no selector"),
+    (["--end", "pid=1", "--end", "pid=2"], "vantistat: one --end at a time\n"),
+    (["--end", "pid=1", "-j"], "vantistat: --end takes no output form\n"),
+])
+def test_usage_errors_of_forms_and_end(tmp_path, args, stderr):
+    r = vantistat(str(tmp_path), *args)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr.startswith(stderr) and "Usage: vantistat" in r.stderr, r.stderr
+
+
+# ---- The Prometheus form ----
+
+PROMTOOL = shutil.which("promtool")
+
+
+def promtool_ok(text):
+    """promtool's verdict on the text; the test is skipped without promtool."""
+    if not PROMTOOL:
+        pytest.skip("promtool is not installed (Debian package prometheus)")
+    r = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True,
+                       timeout=20)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return True
+
+
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)",?')
+
+
+def metric_values(text, name):
+    """[(labels, value)] of the samples of one metric."""
+    out = []
+    for line in text.splitlines():
+        m = SAMPLE.match(line)
+        if line.startswith("#") or not m or m.group(1) != name:
+            continue
+        out.append((dict(LABEL.findall(m.group(2) or "")), float(m.group(3))))
+    return out
+
+
+def test_metrics_of_a_live_call_and_then_of_none(server, call):
+    s = wait_session(server, lambda s: s["frames_out"] == 1, "the hello frame counted")
+    call.gre.send_data(mark(0), ack=0)
+    call.gre.send_data(b"SEND 3 100")
+    s = wait_session(server, lambda s: s["frames_out"] == 4, "three frames out")
+    r = vantistat(server.status_dir, "-m", pidfile=server.pidfile)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert promtool_ok(r.stdout)
+    labels = {"pid": str(call.handler_pid), "user": "", "client": CLIENT}
+    assert metric_values(r.stdout, "vantid_up") == [({}, 1.0)]
+    assert metric_values(r.stdout, "vantid_sessions") == [({}, 1.0)]
+    assert metric_values(r.stdout, "vantid_calls") == [({}, 1.0)]
+    for name, key in [("vantid_session_received_bytes_total", "bytes_in"),
+                      ("vantid_session_sent_bytes_total", "bytes_out"),
+                      ("vantid_session_received_frames_total", "frames_in"),
+                      ("vantid_session_sent_frames_total", "frames_out"),
+                      ("vantid_session_dropped_packets_total", "dropped")]:
+        assert metric_values(r.stdout, name) == [(labels, float(s[key]))], name
+    assert metric_values(r.stdout, "vantid_session_start_time_seconds") == [
+        (labels, float(s["connected_at"]))]
+    info = dict(labels, tunnel="", interface="", auth="none")
+    assert metric_values(r.stdout, "vantid_session_info") == [(info, 1.0)]
+
+    call.ctrl.call_clear()
+    wait_gone(call.handler_pid)
+    r = vantistat(server.status_dir, "-m", pidfile=server.pidfile)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert promtool_ok(r.stdout)
+    assert metric_values(r.stdout, "vantid_up") == [({}, 1.0)]
+    assert metric_values(r.stdout, "vantid_sessions") == [({}, 0.0)]
+    assert metric_values(r.stdout, "vantid_session_info") == []
+
+
+def test_output_file_is_replaced_whole(server, call, tmp_path):
+    wait_session(server, lambda s: True, "the session listed")
+    target = tmp_path / "textfile" / "vantid.prom"
+    target.parent.mkdir()
+    target.write_text("old\n")
+    r = vantistat(server.status_dir, "-m", "-o", str(target), pidfile=server.pidfile)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert os.listdir(target.parent) == ["vantid.prom"]      # no temporary file left
+    assert oct(target.stat().st_mode & 0o777) == "0o644"
+    text = target.read_text()
+    assert promtool_ok(text)
+    assert metric_values(text, "vantid_sessions") == [({}, 1.0)]
+    # A directory that does not exist: said, and status 3.
+    r = vantistat(server.status_dir, "-m", "-o", str(tmp_path / "none" / "x.prom"),
+                  pidfile=server.pidfile)
+    assert r.returncode == 3 and r.stderr.startswith("vantistat: cannot write "), r.stderr
+
+
+# ---- The table for people ----
+
+def test_table_leads_with_the_user_and_fits_120_columns(server, call):
+    wait_session(server, lambda s: s["frames_out"] == 1, "the hello frame counted")
+    call.gre.send_data(mark(0), ack=0)
+    call.gre.send_data(b"SEND 2 1500")
+    s = wait_session(server, lambda s: s["frames_out"] == 3, "two large frames out")
+    r = vantistat(server.status_dir, pidfile=server.pidfile)
+    assert r.returncode == 0 and r.stderr == ""
+    head, line = r.stdout.splitlines()
+    assert max(len(head), len(line)) <= 120
+    assert head.split() == TABLE_COLUMNS
+    f = line.split()
+    # pppd has not told the handler a user name nor an interface: said so.
+    assert f[:4] == ["(authenticating)", CLIENT, "-", "-"]
+    assert re.fullmatch(r"0:00:\d\d", f[4])
+    for rate in (f[5:7], f[7:9]):
+        assert re.fullmatch(r"\d+(\.\d+)? [kM]?b/s", " ".join(rate))
+    assert " ".join(f[9:11]) == "%d B" % s["bytes_in"]
+    assert " ".join(f[11:13]) == "%.2f KiB" % (s["bytes_out"] / 1024)
+
+
+def test_rates_follow_the_traffic_and_fall_while_the_call_is_idle(server, call):
+    wait_session(server, lambda s: s["frames_out"] == 1, "the hello frame counted")
+    call.gre.send_data(mark(0), ack=0)
+    call.gre.send_data(b"SEND 4 1000")
+    s = wait_session(server, lambda s: s["frames_out"] == 5, "four frames out")
+    assert s["rate_in_bytes_per_second"] > 0
+    # The handler now sleeps: nothing it writes changes, yet the rate falls.
+    time.sleep(0.3)
+    later = server.table()["sessions"][0]
+    assert later["bytes_out"] == s["bytes_out"]
+    assert 0 < later["rate_out_bytes_per_second"] < s["rate_out_bytes_per_second"]
+    # Within the first interval the mark is the call's start.
+    assert later["rate_out_bytes_per_second"] <= later["bytes_out"] / 0.3
+
+
+# ---- Ending a session ----
+
+def end_command(server, selector, user=None):
+    argv = [harness.VANTISTAT, "-d", server.status_dir, "-p", server.pidfile, "--end", selector]
+    if user:
+        pw = pwd.getpwnam(user)
+        argv = ["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups"] + argv
+    return argv
+
+
+OPERATOR = "the operator (uid 0, pid %d)"
+
+
+@pytest.mark.parametrize("selector", ["pid", "client"])
+def test_end_clears_the_call_with_the_client_and_names_the_operator(server, call, syslog,
+                                                                     selector):
+    wait_session(server, lambda s: s["frames_out"] == 1, "the session listed")
+    sel = f"pid={call.handler_pid}" if selector == "pid" else f"client={CLIENT}"
+    p = subprocess.Popen(end_command(server, sel), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        cdn = call.ctrl.expect(pc.CALL_DISCONN_NTFY)
+        call.ctrl.expect(pc.STOP_CTRL_CONN_RQST)
+        call.ctrl.send(pc.build_stop_ctrl_rply())
+        out, err = p.communicate(timeout=15)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (p.returncode, err) == (0, "")
+    assert out == (f"vantistat: ended the session of client {CLIENT} "
+                   f"(handler pid {call.handler_pid})\n")
+    assert cdn.call_id == call.reply.call_id
+    assert call.ctrl.wait_closed()
+    who = OPERATOR % p.pid
+    syslog.wait_for("CTRL: Session ended at the request of " + who, pid=call.handler_pid)
+    m = syslog.wait_for(SUMMARY, pid=call.handler_pid, level=harness.LOG_INFO)
+    assert SUMMARY.match(m.text).group(4) == who
+    wait_gone(call.handler_pid)
+    assert server.table()["sessions"] == []
+    assert harness.process_alive(server.vantid.pid)
+
+
+def test_end_of_a_connection_without_a_call(netns, syslog, status_dir):
+    srv, cli = two_hosts(netns)
+    h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT,
+                env={"VANTID_STATUS_DIR": status_dir})
+    try:
+        h.client.start_control()
+        harness.wait_until(lambda: sessions(status_dir)["sessions"], what="the session listed")
+        p = subprocess.Popen([harness.VANTISTAT, "-d", status_dir, "-p", "/nonexistent/vantid.pid",
+                              "--end", f"pid={h.pid}"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        out, err = p.communicate(timeout=15)
+        assert (p.returncode, err) == (0, "")
+        assert out == f"vantistat: ended the session of client {CLIENT} (handler pid {h.pid})\n"
+        assert h.wait_exit() == 1
+        assert [m.text for m in syslog.find(re.compile("^CTRL: Session ended at the request of "),
+                                            pid=h.pid)] == [
+            "CTRL: Session ended at the request of " + OPERATOR % p.pid]
+        assert not syslog.find(SUMMARY, pid=h.pid)
+        assert h.client.wait_closed()
+        assert os.listdir(status_dir) == []
+    finally:
+        h.close()
+
+
+def test_end_is_refused_to_other_users_and_the_call_goes_on(server, call):
+    wait_session(server, lambda s: True, "the session listed")
+    r = subprocess.run(end_command(server, f"pid={call.handler_pid}", user="nobody"),
+                       capture_output=True, text=True, timeout=10)
+    assert (r.returncode, r.stdout, r.stderr) == (5, "", "vantistat: only root may end sessions\n")
+    assert stays_alive(call.handler_pid, 0.3)
+    assert call.ctrl.echo().ctype == pc.ECHO_RPLY
+    assert server.table()["sessions"][0]["pid"] == call.handler_pid
+
+
+@pytest.mark.parametrize("selector", ["user=alice", "client=198.51.100.77", "pid=dead"])
+def test_end_without_a_matching_live_session(server, call, selector):
+    s = wait_session(server, lambda s: True, "the session listed")
+    if selector == "pid=dead":
+        # A handler killed outright: its entry is stale, its pid no handler's.
+        os.kill(call.handler_pid, signal.SIGKILL)
+        wait_gone(call.handler_pid)
+        selector = f"pid={s['pid']}"
+    r = subprocess.run(end_command(server, selector), capture_output=True, text=True, timeout=10)
+    assert (r.returncode, r.stdout) == (4, "")
+    assert r.stderr == f"vantistat: no live session matches {selector}\n"
+    if harness.process_alive(call.handler_pid):
+        assert server.table()["sessions"][0]["pid"] == call.handler_pid
+
+
+def test_end_without_a_server(tmp_path):
+    r = vantistat(str(tmp_path / "status"), "--end", "pid=1")
+    assert r.returncode == 1 and r.stderr.startswith("vantistat: no vantid server is running")
 
 
 # ---- The summary line ----

@@ -86,6 +86,38 @@ TEST_F(SigPipe, SignalInterruptsSelectAndLeavesRecord)
     waitpid(child, &status, 0);
 }
 
+// Sends SIGWINCH to parent from a child of its own; the child's pid.
+pid_t signal_from_child(pid_t parent)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        kill(parent, SIGWINCH);
+        _exit(0);
+    }
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child;
+}
+
+TEST_F(SigPipe, KeepsTheFirstSenderOfASignalRoutedWithItsSender)
+{
+    sigpipe_assign_keeping_sender(SIGWINCH);
+    pid_t pid = -1;
+    uid_t uid = 12345;
+    EXPECT_FALSE(sigpipe_first_sender(pid, uid));
+    const pid_t first = signal_from_child(getpid());
+    ASSERT_TRUE(readable(sigpipe_fd()));
+    EXPECT_EQ(sigpipe_read(), SIGWINCH);
+    const pid_t second = signal_from_child(getpid());
+    EXPECT_EQ(sigpipe_read(), SIGWINCH);
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(sigpipe_first_sender(pid, uid));
+    EXPECT_EQ(pid, first);
+    EXPECT_EQ(uid, getuid());
+    signal(SIGWINCH, SIG_DFL);
+}
+
 TEST_F(SigPipe, ShortReadMatchesNoSignal)
 {
     // Four bytes written by hand in two halves: a lone half is no record.

@@ -2,6 +2,7 @@
 // The session's figures as the handler keeps them: the entry vantistat
 // reads, and the summary line at the end of a call, with its cause.
 #include "callstat.h"
+#include "compat.h"
 #include "logcapture.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +186,27 @@ TEST_F(callstat_test, every_cause_has_its_own_text)
         EXPECT_NE(lines[0].find(std::string("ended by ") + c.text + " after "), std::string::npos)
             << lines[0];
     }
+}
+
+// The operator's request names its sender, as the kernel gave it with the
+// signal: in the summary and in a line of its own.
+TEST_F(callstat_test, the_operators_request_names_its_sender)
+{
+    sigpipe_assign_keeping_sender(SIGUSR1);
+    callstat_connection_started();
+    start_call();
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    EXPECT_EQ(callstat_interrupted_by(), call_end::operator_end);
+    callstat_ended(call_end::operator_end);
+    callstat_ended(call_end::control_lost);
+    callstat_finish(SIGUSR1);
+    signal(SIGUSR1, SIG_DFL);
+    const std::string who =
+        "the operator (uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + ")";
+    EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session ended at the request of " + who));
+    const auto lines = summaries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ended by " + who + " after "), std::string::npos) << lines[0];
 }
 
 TEST_F(callstat_test, a_second_call_sums_up_the_first_and_counts_afresh)
