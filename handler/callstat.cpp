@@ -2,6 +2,7 @@
 #include "callstat.h"
 
 #include "compat.h"
+#include "ctrlpacket.h"
 #include "log.h"
 #include "monoclock.h"
 #include "pptpgre.h"
@@ -117,6 +118,7 @@ void callstat_connection_started()
     info.start_ticks = process_start_ticks(getpid());
     info.server_addr = tunnel_addrs[0].s_addr;
     info.client_addr = tunnel_addrs[1].s_addr;
+    info.call_id_base = unique_call_id;
     std::snprintf(info.ppp_local, sizeof info.ppp_local, "%s", local_address);
     std::snprintf(info.ppp_remote, sizeof info.ppp_remote, "%s", remote_address);
     info.connected_unix = std::time(nullptr);

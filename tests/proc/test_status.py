@@ -131,6 +131,7 @@ def test_live_call_shows_its_addresses_and_counters(server, call):
     assert (s["call_id"], s["peer_call_id"]) == (call.reply.call_id, OUR_CALL_ID)
     assert (s["ppp_local"], s["ppp_remote"]) == ("203.0.113.1", "203.0.113.100")
     assert s["pppd_pid"] == call.peer["pid"]
+    assert s["call_id_base"] <= s["call_id"] < s["call_id_base"] + 128
     assert (s["frames_in"], s["bytes_in"], s["bytes_out"]) == (0, 0, len(HELLO))
     assert s["round_trip_us"] == 0 and s["call_seconds"] >= 0
 
