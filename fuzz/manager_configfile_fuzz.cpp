@@ -4,11 +4,11 @@
 // key the manager looks up is searched, plus the first words of the file's
 // first and last lines so that matches are common.
 //
-// Checks on every result: 0 or 1 (the file exists), the value buffer the
-// empty text unless the key was found, a found value without newline and
-// without leading or trailing blanks, within the buffer.  For files that only
-// hold well-formed lines (each ending in a newline, at most 509 characters,
-// no NUL byte) a small model of the lookup gives the exact expected answer.
+// Checks on every result: 0, 1 or -2 (the file exists), the value buffer
+// the empty text unless the key was found, a found value without newline and
+// without leading or trailing blanks, within the buffer.  A small model gives
+// the exact expected answer: -2 for a file with a line longer than
+// CONFIG_LINE_MAX characters or holding a NUL byte, else the lookup.
 #include "configfile.h"
 #include "log.h"
 
@@ -55,30 +55,31 @@ std::string_view first_word(const char *p, const char *end)
     return std::string_view(p, size_t(q - p));
 }
 
-// Every line ends in a newline, holds at most 509 characters and no NUL.
+// Every line holds at most CONFIG_LINE_MAX characters and no NUL.
 bool well_formed(const uint8_t *data, size_t size)
 {
-    if (size > 0 && data[size - 1] != '\n')
-        return false;
     size_t line = 0;
     for (size_t i = 0; i < size; ++i) {
         if (data[i] == 0)
             return false;
         if (data[i] == '\n')
             line = 0;
-        else if (++line > 509)
+        else if (++line > size_t(CONFIG_LINE_MAX))
             return false;
     }
     return true;
 }
 
 // The lookup of a well-formed file: the first line whose first word is the
-// key, with its value after the blanks that follow the word.
+// key, with its value after the blanks that follow the word.  The last line
+// may lack its newline.
 int model_lookup(const uint8_t *data, size_t size, std::string_view key, std::string_view &value)
 {
     const char *p = reinterpret_cast<const char *>(data), *end = p + size;
     while (p < end) {
         const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!nl)
+            nl = end;
         std::string_view line(p, size_t(nl - p));
         p = nl + 1;
         while (!line.empty() && blank(line.back()))
@@ -105,7 +106,7 @@ void check_key(const uint8_t *data, size_t size, bool simple, std::string_view k
     char value[CONFIG_VALUE_SIZE + 16];
     std::memset(value, 0x5A, sizeof value);
     int r = read_config_file(file_path, key_text, value);
-    if (r != 0 && r != 1)
+    if (r != 0 && r != 1 && r != -2)
         std::abort();
     if (std::memchr(value, '\0', CONFIG_VALUE_SIZE) == nullptr)
         std::abort(); // not terminated within the buffer
@@ -117,11 +118,10 @@ void check_key(const uint8_t *data, size_t size, bool simple, std::string_view k
         std::abort();
     if (r == 1 && (std::memchr(value, '\n', len) || (len && (blank(value[0]) || blank(value[len - 1])))))
         std::abort();
-    if (simple) {
-        std::string_view expect;
-        if (model_lookup(data, size, key, expect) != r || (r == 1 && expect != std::string_view(value)))
-            std::abort();
-    }
+    std::string_view expect;
+    const int model = simple ? model_lookup(data, size, key, expect) : -2;
+    if (model != r || (r == 1 && expect != std::string_view(value)))
+        std::abort();
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 //
 // Input: byte 0 gives the connection limit (0 to 127) that the table is made
 // with; the rest is the remote pool text up to the first newline and the
-// local pool text after it, each cut to the 511 characters the manager's
-// value buffer holds.
+// local pool text after it, each cut to the CONFIG_LINE_MAX characters a
+// configuration line holds.
 //
 // The parser ends the process with status 1 on a bad address.  This target
 // stands in for exit() (the parser's call binds to the definition below
@@ -20,6 +20,7 @@
 // holds a remote and a local address, each one inet_addr accepts; and an
 // exit, when there was one, had status 1.
 #include "addrpool.h"
+#include "configfile.h"
 #include "log.h"
 #include "pptpmanager.h"
 #include "slots.h"
@@ -44,7 +45,7 @@ std::jmp_buf pool_exit;
 bool in_pool = false;
 int exit_status = -1;
 
-constexpr int VALUE_SIZE = 512;
+constexpr int VALUE_SIZE = CONFIG_VALUE_SIZE;
 
 bool resolvable(const char *name)
 {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,50 @@ bool expand_range(pool_pass &pass, const char *item)
     return true;
 }
 
+// Digits and dots, then one slash and digits: address/prefix length.
+bool is_cidr(const char *item)
+{
+    const char *slash = std::strchr(item, '/');
+    if (!slash)
+        return false;
+    for (const char *p = item; *p; ++p)
+        if (p != slash && *p != '.' && !std::isdigit(static_cast<unsigned char>(*p)))
+            return false;
+    return true;
+}
+
+// a.b.c.d/n: the addresses of that network, without its network and
+// broadcast addresses when it has more than two (/0 to /30); a /31 gives
+// both, a /32 its one address.  The address must be the network's own
+// (no host bits set).
+bool expand_cidr(pool_pass &pass, const char *item)
+{
+    const char *slash = std::strchr(item, '/');
+    char addr[ADDR_SIZE];
+    const size_t addr_len = size_t(slash - item);
+    const char *bits = slash + 1;
+    in_addr network{};
+    if (addr_len >= sizeof addr || !*bits || std::strlen(bits) > 2)
+        bad_address(item);
+    std::memcpy(addr, item, addr_len);
+    addr[addr_len] = '\0';
+    const int prefix = std::atoi(bits);
+    if (prefix > 32 || inet_pton(AF_INET, addr, &network) != 1)
+        bad_address(item);
+    const uint32_t first = ntohl(network.s_addr);
+    const uint64_t size = uint64_t(1) << (32 - prefix);
+    if (first & uint32_t(size - 1))
+        bad_address(item); // host bits set
+    const uint64_t skip = size > 2 ? 1 : 0;
+    for (uint64_t i = skip; i < size - skip; ++i) {
+        const in_addr a{htonl(uint32_t(first + i))};
+        inet_ntop(AF_INET, &a, addr, sizeof addr);
+        if (!store(pass, addr))
+            return false;
+    }
+    return true;
+}
+
 // False when the pass must end here (connection limit reached).
 bool process_item(pool_pass &pass, const char *text)
 {
@@ -145,6 +190,8 @@ bool process_item(pool_pass &pass, const char *text)
     std::snprintf(item, sizeof item, "%s", text);
     if (is_range(item))
         return expand_range(pass, item);
+    if (is_cidr(item))
+        return expand_cidr(pass, item);
     const char *addr = lookup(item);
     if (!addr)
         bad_address(item);

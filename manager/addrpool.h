@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Address pools: "10.0.0.1-5,10.0.1.9,host" expanded into the slot table.
+// Address pools: "10.0.0.1-5,10.0.1.9,host,10.64.0.0/14" expanded into the
+// slot table.
 #pragma once
 
 constexpr int POOL_REMOTE = 1;

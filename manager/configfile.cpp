@@ -8,102 +8,127 @@
 
 namespace {
 
-// One read takes at most LINE_READ - 1 characters, so a usable line holds
-// at most 509 characters before its newline.
-constexpr int LINE_READ = 511;
-
 config_open_fn open_file = std::fopen;
 
 // The unopenable-file complaint is printed once in the life of the process.
-int first = 1;
+bool complained = false;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Like fgets(buf, size, f), but also says how many bytes it took, so that a
-// line holding a NUL byte is still known to have ended at its newline.
-// Returns false at end of file with nothing read.
-bool read_piece(FILE *f, char *buf, int size, size_t &len)
+// One line without its newline, up to CONFIG_LINE_MAX characters and one
+// more (which says it is too long; the rest is left unread).  False at end
+// of file with nothing read.
+bool read_line(FILE *f, std::string &line, bool &has_nul)
 {
-    len = 0;
+    line.clear();
+    has_nul = false;
     int c = 0;
-    while (len + 1 < size_t(size) && (c = std::getc(f)) != EOF) {
-        buf[len++] = char(c);
+    bool any = false;
+    while ((c = std::getc(f)) != EOF) {
+        any = true;
         if (c == '\n')
             break;
+        if (c == '\0')
+            has_nul = true;
+        line.push_back(char(c));
+        if (line.size() > size_t(CONFIG_LINE_MAX))
+            break;
     }
-    buf[len] = '\0';
-    return len > 0;
+    return any;
 }
 
-bool ends_line(const char *buf, size_t len) { return len > 0 && buf[len - 1] == '\n'; }
+// The entry a line holds, if any: false for blank lines and comments (and
+// for a line that starts with a blank, which is logged).
+bool take_line(std::string &line, int number, config_entry &entry)
+{
+    size_t n = line.size();
+    while (n > 0 && is_blank(line[n - 1]))
+        --n;
+    line.resize(n);
+    if (n == 0 || line[0] == '#')
+        return false;
+    if (is_blank(line[0])) {
+        log_err("Config file line %d starts with a space: %s", number, line.c_str());
+        return false;
+    }
+    size_t word = 0;
+    while (word < n && !is_blank(line[word]))
+        ++word;
+    size_t v = word;
+    while (v < n && is_blank(line[v]))
+        ++v;
+    entry = {line.substr(0, word), line.substr(v), number};
+    return true;
+}
 
 } // namespace
+
+config_read config_parse(const char *path, config_text &out, config_error &error)
+{
+    out.entries.clear();
+    FILE *f = open_file(path, "r");
+    if (!f) {
+        if (!complained) {
+            std::perror(path);
+            complained = true;
+        }
+        return config_read::unopenable;
+    }
+    std::string line;
+    bool has_nul = false;
+    config_entry entry;
+    for (int number = 1; read_line(f, line, has_nul); ++number) {
+        if (line.size() > size_t(CONFIG_LINE_MAX) || has_nul) {
+            error = {number, has_nul ? "it holds a NUL byte"
+                                     : "it is longer than " + std::to_string(CONFIG_LINE_MAX) +
+                                           " characters"};
+            out.entries.clear();
+            std::fclose(f);
+            return config_read::refused;
+        }
+        if (take_line(line, number, entry))
+            out.entries.push_back(std::move(entry));
+    }
+    std::fclose(f);
+    return config_read::ok;
+}
+
+const std::string *config_value(const config_text &c, const char *key)
+{
+    for (const config_entry &e : c.entries)
+        if (e.key == key)
+            return &e.value;
+    return nullptr;
+}
+
+std::vector<const config_entry *> config_values(const config_text &c, const char *key)
+{
+    std::vector<const config_entry *> all;
+    for (const config_entry &e : c.entries)
+        if (e.key == key)
+            all.push_back(&e);
+    return all;
+}
 
 int read_config_file(const char *path, const char *key, char *value)
 {
     value[0] = '\0';
-    const size_t keylen = std::strlen(key);
-
-    FILE *f = open_file(path, "r");
-    if (!f) {
-        if (first) {
-            std::perror(path);
-            first = 0;
-        }
+    config_text text;
+    config_error error;
+    switch (config_parse(path, text, error)) {
+    case config_read::unopenable:
         return -1;
+    case config_read::refused:
+        return -2;
+    case config_read::ok:
+        break;
     }
-
-    char line[512];
-    size_t len = 0;
-    while (read_piece(f, line, LINE_READ, len)) {
-        if (!ends_line(line, len)) {
-            // Longer than one read, or the last line lacks its newline:
-            // drop the rest of it.
-            log_err("Long config file line ignored.");
-            bool ended = false;
-            while (!ended) {
-                if (!read_piece(f, line, LINE_READ, len)) {
-                    std::fclose(f);
-                    return 0;
-                }
-                ended = ends_line(line, len);
-            }
-            continue;
-        }
-        if (std::memchr(line, '\0', len)) {
-            // A NUL byte cuts the text short; the line itself ended here,
-            // so only this line is dropped.
-            log_err("Long config file line ignored.");
-            continue;
-        }
-
-        size_t n = len - 1;
-        line[n] = '\0';
-        while (n > 0 && is_blank(line[n - 1]))
-            line[--n] = '\0';
-        if (n == 0 || line[0] == '#')
-            continue;
-        if (is_blank(line[0])) {
-            log_err("Config file line starts with a space: %s", line);
-            continue;
-        }
-
-        size_t word = 0;
-        while (line[word] && !is_blank(line[word]))
-            ++word;
-        if (word != keylen || std::memcmp(line, key, keylen) != 0)
-            continue;
-
-        std::fclose(f);
-        const char *v = line + word;
-        while (is_blank(*v))
-            ++v;
-        // At most 509 characters: fits the caller's CONFIG_VALUE_SIZE bytes.
-        std::memcpy(value, v, std::strlen(v) + 1);
-        return 1;
-    }
-    std::fclose(f);
-    return 0;
+    const std::string *v = config_value(text, key);
+    if (!v)
+        return 0;
+    // A line holds at most CONFIG_LINE_MAX characters: fits CONFIG_VALUE_SIZE.
+    std::memcpy(value, v->c_str(), v->size() + 1);
+    return 1;
 }
 
 void configfile_set_open_for_test(config_open_fn open) { open_file = open ? open : std::fopen; }

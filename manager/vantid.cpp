@@ -71,18 +71,25 @@ bool set_bindaddr(const char *text)
     return true;
 }
 
-// read_config_file found the key (absent and unopenable count alike).
-bool found(const std::string &path, const char *key, char *value)
+// The file has the key: its value copied into value (which holds any line).
+bool found(const config_text &conf, const char *key, char *value)
 {
-    return read_config_file(path.c_str(), key, value) == 1;
+    const std::string *v = config_value(conf, key);
+    if (!v)
+        return false;
+    std::snprintf(value, CONFIG_VALUE_SIZE, "%s", v->c_str());
+    return true;
 }
 
-void read_pool(const std::string &path, int selector, const char *key, const char *fallback,
-               char *value)
+// Every line of the key makes one pool, in file order, as if its items were
+// one comma-separated list; without any, the fallback.
+void read_pool(const config_text &conf, int selector, const char *key, const char *fallback)
 {
-    if (!found(path, key, value))
-        std::snprintf(value, CONFIG_VALUE_SIZE, "%s", fallback);
-    processIPStr(selector, value);
+    const std::vector<const config_entry *> lines = config_values(conf, key);
+    std::string items = lines.empty() ? fallback : "";
+    for (size_t i = 0; i < lines.size(); ++i)
+        items += (i ? "," : "") + lines[i]->value;
+    processIPStr(selector, items.data());
 }
 
 } // namespace
@@ -204,9 +211,15 @@ int parse_options(int argc, char **argv, startup_files &files)
 
 int complete_settings(startup_files &files)
 {
-    // One value buffer, reused for every key.
+    // The file read once; one value buffer, reused for every key.
+    config_text conf;
+    config_error bad;
+    if (config_parse(files.config_path.c_str(), conf, bad) == config_read::refused) {
+        log_err("MGR: Config file %s refused: line %d: %s", files.config_path.c_str(), bad.line,
+                bad.why.c_str());
+        return 1;
+    }
     char value[CONFIG_VALUE_SIZE];
-    const std::string &conf = files.config_path;
 
     if (found(conf, "connections", value)) {
         const int n = std::atoi(value);
@@ -248,8 +261,8 @@ int complete_settings(startup_files &files)
 
     // The remote pool first: it may lower the limit that bounds the local one.
     if (!pptp_delegate) {
-        read_pool(conf, POOL_REMOTE, "remoteip", DEFAULT_REMOTE_POOL, value);
-        read_pool(conf, POOL_LOCAL, "localip", DEFAULT_LOCAL_POOL, value);
+        read_pool(conf, POOL_REMOTE, "remoteip", DEFAULT_REMOTE_POOL);
+        read_pool(conf, POOL_LOCAL, "localip", DEFAULT_LOCAL_POOL);
     }
 
     files.config_path.clear();

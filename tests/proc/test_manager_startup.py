@@ -128,6 +128,13 @@ def test_startup_failure(ns, syslog, tmp_path, text_file, args, conf, message):
     ([], "remoteip 10.0.0.1-2\n", 2),
     ([], "remoteip 10.0.0.5-1\n", 0),
     (["-C", "0"], "", 0),
+    # Several lines make one pool, in file order; a network leaves out its
+    # network and broadcast addresses.
+    (["-C", "50"], "remoteip 10.0.0.1-2\nspeed 9600\nremoteip 10.0.0.9\n", 3),
+    (["-C", "50"], "remoteip 10.64.0.0/29\nremoteip 10.0.0.1\n", 7),
+    # A line of 60 ranges, longer than lines used to be.
+    (["-C", "500"], "remoteip " + ",".join(f"10.{i}.0.1-3" for i in range(60)) +
+     "\nlocalip 10.255.0.1\n", 180),
 ])
 def test_connection_limit(ns, syslog, tmp_path, args, conf, limit):
     m = mgrutil.Manager(ns, syslog, tmp_path, args=args, conf=conf)
@@ -137,6 +144,28 @@ def test_connection_limit(ns, syslog, tmp_path, args, conf, limit):
         syslog.wait_for("MGR: No free connection slots or IPs - no more clients can connect!",
                         pid=m.pid, level=LOG_ERR)
     assert m.stop() == 0
+
+
+def test_pool_of_65536_addresses_loads(ns, syslog, tmp_path):
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-C", "65536"],
+                        conf="remoteip 10.64.0.0/14\nlocalip 10.255.255.1\n")
+    syslog.wait_for("MGR: Maximum of 65536 connections available", pid=m.pid, level=LOG_INFO)
+    assert m.stop() == 0
+
+
+@pytest.mark.parametrize("conf, line, why", [
+    ("speed 9600\n# pools\nremoteip " + ",".join(["10.0.0.1-2"] * 500) + "\n", 3,
+     "it is longer than 4096 characters"),
+    ("debug\nremoteip 10.0.0.1\0\n", 2, "it holds a NUL byte"),
+], ids=["long-line", "nul-byte"])
+def test_unreadable_config_line_is_refused_with_its_number(ns, syslog, tmp_path, conf, line, why):
+    """Never the default pool in its place: the manager does not start."""
+    m = mgrutil.Manager(ns, syslog, tmp_path, conf=conf, program=harness.VANTID,
+                        wait_started=False)
+    assert mgrutil.wait_exit(m.proc) == 1
+    msg = syslog.wait_for(f"MGR: Config file {m.conf} refused: line {line}: {why}", pid=m.pid)
+    assert msg.level == LOG_ERR
+    assert not syslog.find(mgrutil.STARTED)
 
 
 def test_huge_connection_limit_is_no_crash(ns, syslog, tmp_path, monkeypatch):

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,12 +42,13 @@ list sequence(const std::string &prefix, int from, int to)
     return out;
 }
 
-void run_pool(int selector, const std::string &text)
+list operator+(list a, const list &b)
 {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%s", text.c_str());
-    processIPStr(selector, buf);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
+
+void run_pool(int selector, std::string text) { processIPStr(selector, text.data()); }
 
 struct pool_case {
     const char *name;
@@ -144,6 +146,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {"10.1.0.1", "10.1.0.2"},
                   2,
                   {{LOG_WARNING, fmt(LIMIT, 2)}, {LOG_WARNING, fmt(LIMIT, 2)}}},
+        // A network gives its addresses without the network and broadcast
+        // addresses, across octets; a /31 gives both, a /32 its one.
+        pool_case{"CidrLeavesOutNetworkAndBroadcast",
+                  10,
+                  "10.64.0.0/29",
+                  "10.1.0.1",
+                  sequence("10.64.0.", 1, 6),
+                  list(6, "10.1.0.1"),
+                  6,
+                  {{LOG_INFO, fmt(REDUCED, 10, 6)}}},
+        pool_case{"CidrAcrossOctets", 258, "10.64.0.0/14", "10.1.0.1",
+                  sequence("10.64.0.", 1, 255) + sequence("10.64.1.", 0, 2), list(258, "10.1.0.1"), 258,
+                  {{LOG_WARNING, fmt(LIMIT, 258)}}},
+        pool_case{"CidrSmallestNetworksWhole",
+                  6,
+                  "10.0.0.0/31,10.0.0.9/32,198.51.100.0/30",
+                  "203.0.113.0/30,203.0.113.8/31,203.0.113.5",
+                  {"10.0.0.0", "10.0.0.1", "10.0.0.9", "198.51.100.1", "198.51.100.2"},
+                  {"203.0.113.1", "203.0.113.2", "203.0.113.8", "203.0.113.9", "203.0.113.5"},
+                  5,
+                  {{LOG_INFO, fmt(REDUCED, 6, 5)}}},
+        pool_case{"CidrBesideRangesAndAddresses", 7, "10.0.0.1-2,10.9.0.0/30,10.0.0.7", "10.1.0.1-7",
+                  {"10.0.0.1", "10.0.0.2", "10.9.0.1", "10.9.0.2", "10.0.0.7"}, sequence("10.1.0.", 1, 5), 5,
+                  {{LOG_INFO, fmt(REDUCED, 7, 5)}, {LOG_WARNING, fmt(LIMIT, 5)}}},
         pool_case{"EmptyTableStoresNothing",
                   0,
                   "10.0.0.1",
@@ -207,7 +233,39 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"LeadingDot", ".1.2.3-4", ".1.2.3-4"},
                       bad_case{"TrailingDot", "1.2.3-4.", "1.2.3-4."},
                       bad_case{"NoHighBound", "1.2.3.4-", "1.2.3.4-"},
-                      bad_case{"NoLowBound", "1.2.3.-4", "1.2.3.-4"}),
+                      bad_case{"NoLowBound", "1.2.3.-4", "1.2.3.-4"},
+                      bad_case{"CidrHostBitsSet", "10.64.0.5/14", "10.64.0.5/14"},
+                      bad_case{"CidrPrefixTooLong", "10.0.0.0/33", "10.0.0.0/33"},
+                      bad_case{"CidrNoPrefix", "10.0.0.0/", "10.0.0.0/"},
+                      bad_case{"CidrPrefixOfThreeDigits", "10.0.0.0/008", "10.0.0.0/008"},
+                      bad_case{"CidrShortAddress", "10.1/16", "10.1/16"},
+                      bad_case{"CidrNoAddress", "/24", "/24"},
+                      bad_case{"CidrTwoSlashes", "10.0.0.0/8/8", "10.0.0.0/8/8"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A pool of 65,536 addresses (a /14 given up to the limit) fills every
+// slot, each with its own address.
+TEST(LargePool, SixtyFiveThousandFiveHundredThirtySixAddresses)
+{
+    constexpr int count = 65536;
+    pptp_connections = count;
+    ASSERT_EQ(slot_init(count), 0);
+    log_capture logs;
+    run_pool(POOL_REMOTE, "10.64.0.0/14");
+    run_pool(POOL_LOCAL, "10.255.255.1");
+    EXPECT_EQ(pptp_connections, count);
+    EXPECT_EQ(std::string(slot_get_remote(0)), "10.64.0.1");
+    EXPECT_EQ(std::string(slot_get_remote(254)), "10.64.0.255");
+    EXPECT_EQ(std::string(slot_get_remote(255)), "10.64.1.0");
+    EXPECT_EQ(std::string(slot_get_remote(count - 1)), "10.65.0.0");
+    std::set<std::string> distinct;
+    for (int i = 0; i < count; ++i) {
+        distinct.insert(slot_get_remote(i));
+        ASSERT_STREQ(slot_get_local(i), "10.255.255.1") << i;
+    }
+    EXPECT_EQ(distinct.size(), size_t(count));
+    EXPECT_EQ(logs.messages(), (std::vector<logged>{{LOG_WARNING, fmt(LIMIT, count)}}));
+    slot_free();
+}
 
 } // namespace

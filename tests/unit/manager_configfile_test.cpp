@@ -18,8 +18,6 @@ void PrintTo(const logged &m, std::ostream *os) { *os << "{" << m.level << ", \"
 
 namespace {
 
-constexpr const char *LONG_LINE = "Long config file line ignored.";
-
 struct temp_config {
     std::string path;
     explicit temp_config(const std::string &content)
@@ -57,7 +55,7 @@ TEST_P(ConfigLookup, FindsValueAndReportsBadLines)
     EXPECT_EQ(logs.messages(), c.logs);
 }
 
-const std::string pad509(509, 'x');
+const std::string pad(CONFIG_LINE_MAX, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ConfigLookup,
@@ -74,44 +72,78 @@ INSTANTIATE_TEST_SUITE_P(
         lookup_case{"Comment", "# debug\n#debug\n", "debug", 0, "", {}},
         lookup_case{"EmptyAndBlankLinesSkipped", "\n \t \nppp /bin/true\n", "ppp", 1, "/bin/true", {}},
         lookup_case{"IndentedLineNeverMatches",
-                    " debug 1\n",
+                    "# first\n debug 1\n",
                     "debug",
                     0,
                     "",
-                    {{LOG_ERR, "Config file line starts with a space: " + std::string(" debug 1")}}},
+                    {{LOG_ERR, "Config file line 2 starts with a space: " + std::string(" debug 1")}}},
         lookup_case{"FirstOccurrenceWins", "speed 1\nspeed 2\n", "speed", 1, "1", {}},
-        lookup_case{"LaterLinesNotRead", "speed 1\n bad line\n", "speed", 1, "1", {}},
-        lookup_case{"Line509Read", "k " + pad509.substr(2) + "\n", "k", 1, pad509.substr(2), {}},
-        lookup_case{"Line510SkippedNextRead",
-                    "k " + pad509.substr(1) + "\nk short\n",
-                    "k",
-                    1,
-                    "short",
-                    {{LOG_ERR, LONG_LINE}}},
-        lookup_case{"VeryLongLineSkippedWhole",
-                    "k " + std::string(2000, 'y') + "\nk short\n",
-                    "k",
-                    1,
-                    "short",
-                    {{LOG_ERR, LONG_LINE}}},
-        lookup_case{"LastLineWithoutNewline", "other 1\ndebug", "debug", 0, "", {{LOG_ERR, LONG_LINE}}},
-        lookup_case{"LongLineAtEndOfFile", "k " + std::string(600, 'y'), "k", 0, "",
-                    {{LOG_ERR, LONG_LINE}}},
-        lookup_case{"LineWithNulSkippedAlone",
-                    std::string("debug\0x\nspeed 9\n", 16),
-                    "speed",
-                    1,
-                    "9",
-                    {{LOG_ERR, LONG_LINE}}},
+        lookup_case{"LongestLineRead", "k " + pad.substr(2) + "\n", "k", 1, pad.substr(2), {}},
+        lookup_case{"LongestLastLineWithoutNewlineRead", "k " + pad.substr(2), "k", 1, pad.substr(2), {}},
+        // A line too long refuses the whole file: nothing of it is used,
+        // not even the lines before it.
+        lookup_case{"LineTooLongRefusesTheFile", "k short\nk " + pad.substr(1) + "\n", "k", -2, "", {}},
+        lookup_case{"VeryLongLineRefusesTheFile", "k " + std::string(100000, 'y') + "\nk short\n", "k",
+                    -2, "", {}},
+        lookup_case{"LastLineWithoutNewlineRead", "other 1\ndebug", "debug", 1, "", {}},
+        lookup_case{"LineWithNulRefusesTheFile", std::string("speed 9\ndebug\0x\n", 16), "speed", -2,
+                    "", {}},
         lookup_case{"CrLfKeyAloneNotFound", "debug\r\n", "debug", 0, "", {}},
         lookup_case{"CrLfValueKeepsCarriageReturn", "speed 9600\r\n", "speed", 1, "9600\r", {}},
-        lookup_case{"BadLineReportedOnEachPass",
-                    "\tx\nlong" + std::string(600, 'z') + "\n",
+        lookup_case{"IndentedLineReportedBeforeARefusal",
+                    "\tx\nlong" + std::string(5000, 'z') + "\n",
                     "missing",
-                    0,
+                    -2,
                     "",
-                    {{LOG_ERR, "Config file line starts with a space: \tx"}, {LOG_ERR, LONG_LINE}}}),
+                    {{LOG_ERR, "Config file line 1 starts with a space: \tx"}}}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// The whole file as a structure: every key line in order with its number,
+// and for a refused file the line and the reason.
+TEST(ConfigFile, ParsesEveryKeyLineWithItsNumber)
+{
+    temp_config file("# pools\nremoteip 10.0.0.1-5\n\nspeed 9600\nremoteip 10.64.0.0/14\nremoteip\n");
+    config_text text;
+    config_error error{};
+    ASSERT_EQ(config_parse(file.path.c_str(), text, error), config_read::ok);
+    std::vector<std::string> seen;
+    for (const config_entry &e : text.entries)
+        seen.push_back(std::to_string(e.line) + " " + e.key + "=" + e.value);
+    EXPECT_EQ(seen, (std::vector<std::string>{"2 remoteip=10.0.0.1-5", "4 speed=9600",
+                                              "5 remoteip=10.64.0.0/14", "6 remoteip="}));
+    std::vector<int> lines;
+    for (const config_entry *e : config_values(text, "remoteip"))
+        lines.push_back(e->line);
+    EXPECT_EQ(lines, (std::vector<int>{2, 5, 6}));
+    EXPECT_TRUE(config_values(text, "localip").empty());
+    ASSERT_NE(config_value(text, "speed"), nullptr);
+    EXPECT_EQ(*config_value(text, "speed"), "9600");
+    EXPECT_EQ(config_value(text, "listen"), nullptr);
+}
+
+TEST(ConfigFile, RefusalNamesTheLineAndWhy)
+{
+    struct {
+        std::string content;
+        int line;
+        std::string why;
+    } const rows[] = {
+        {"speed 1\nremoteip " + std::string(5000, '1') + "\nlocalip 10.0.0.1\n", 2,
+         "it is longer than 4096 characters"},
+        {"k " + std::string(CONFIG_LINE_MAX - 1, 'x'), 1, "it is longer than 4096 characters"},
+        {"a\nb\n\n# c\n" + std::string("d\0", 2) + "\n", 5, "it holds a NUL byte"},
+    };
+    for (const auto &r : rows) {
+        temp_config file(r.content);
+        config_text text;
+        text.entries.push_back({"stale", "", 0});
+        config_error error{};
+        ASSERT_EQ(config_parse(file.path.c_str(), text, error), config_read::refused) << r.line;
+        EXPECT_EQ(error.line, r.line);
+        EXPECT_EQ(error.why, r.why);
+        EXPECT_TRUE(text.entries.empty());
+    }
+}
 
 TEST(ConfigFile, UnopenableFileComplainsOnceOnStderr)
 {
