@@ -70,6 +70,12 @@ void log_copy_to_terminal()
     terminal_fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
+void log_copy_to_stderr()
+{
+    if (terminal_fd < 0)
+        terminal_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+}
+
 void log_set_debug_flag(const int *flag) { debug_flag = flag; }
 bool log_debug_enabled() { return debug_flag && *debug_flag; }
 void log_set_sink(log_sink_fn s) { sink = s; }

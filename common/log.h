@@ -17,6 +17,9 @@ void log_close();
 // and close-on-exec: a terminal whose output is stopped (Ctrl-S) or slow
 // loses copies instead of stalling the program, and no child inherits it.
 void log_copy_to_terminal();
+// The same copy to standard error whatever it is (a command whose messages
+// are its answer, such as a check of the configuration).
+void log_copy_to_stderr();
 
 // Debug messages are written only while *flag is non-zero.  Each program
 // points this at its own debug setting; nothing is gated until it does.

@@ -108,6 +108,20 @@ bool handlers_init(int capacity)
     return true;
 }
 
+bool handlers_reserve(int capacity)
+{
+    if (capacity <= capacity_)
+        return true;
+    auto *grown = static_cast<live_handler *>(std::realloc(table, size_t(capacity) * sizeof(live_handler)));
+    if (!grown)
+        return false;
+    for (int k = capacity_; k < capacity; ++k)
+        grown[k] = live_handler{};
+    table = grown;
+    capacity_ = capacity;
+    return true;
+}
+
 int handlers_live() { return live; }
 int handlers_capacity() { return capacity_; }
 

@@ -14,6 +14,10 @@ constexpr int CALL_ID_BASES = 65536 / CALL_ID_STEP;
 
 // Room for at most capacity live handlers; false when memory is short.
 bool handlers_init(int capacity);
+// Room for at least capacity live handlers, keeping those recorded (a
+// reload that raises the limit, handlers taken over beside the limit's
+// own); false when memory is short, the table then as it was.
+bool handlers_reserve(int capacity);
 int handlers_live();
 int handlers_capacity();
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pptpmanager.h"
 
+#include "adopt.h"
 #include "compat.h"
 #include "log.h"
 #include "monoclock.h"
@@ -8,6 +9,7 @@
 #include "firstpacket.h"
 #include "handlers.h"
 #include "ratelimit.h"
+#include "reload.h"
 #include "slots.h"
 #include "vantid.h"
 
@@ -108,23 +110,19 @@ void log_listening(int listener)
     log_info("MGR: Listening on %s port %d", text, int(ntohs(addr.sin_port)));
 }
 
-// The most handlers alive at once in delegate mode.
-int delegate_limit()
-{
-    return pptp_connections_given && pptp_connections >= 1 ? pptp_connections
-                                                           : DELEGATE_HANDLER_CEILING;
-}
-
 void reap_children()
 {
     pid_t pid;
     while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
         handlers_remove(pid);
+        // Also in delegate mode: a reload may have left a pool place held.
+        const int index = slot_find_by_pid(int(pid));
         if (pptp_delegate) {
+            if (index >= 0)
+                slot_set_pid(index, 0);
             log_debug("MGR: Reaped child %d", int(pid));
             continue;
         }
-        const int index = slot_find_by_pid(int(pid));
         if (index < 0) {
             log_info("MGR: Reaped unknown child %d", int(pid));
             continue;
@@ -141,6 +139,9 @@ int free_place()
 {
     if (pptp_delegate)
         return handlers_live() < delegate_limit() ? 0 : -1;
+    // Handlers taken over, or kept by a reload, count as well as the slots.
+    if (handlers_live() >= pptp_connections)
+        return -1;
     const int slot = slot_find_empty();
     return slot >= 0 && slot < pptp_connections ? slot : -1;
 }
@@ -154,6 +155,7 @@ const char *flag(bool on) { return on ? "1" : "0"; }
     // still shares with the manager.
     signal(SIGCHLD, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     close(listener);
     // Other clients' connections stay with the manager.
     waiting_close_all();
@@ -219,6 +221,7 @@ void launch(int listener, int client, in_addr source, int slot)
         launch_handler(listener, client, slot, uint16_t(base));
 
     close(client);
+    adopt_pid_reused(pid);
     handlers_add(pid, uint16_t(base), source);
     if (!pptp_delegate)
         slot_set_pid(slot, int(pid));
@@ -269,6 +272,7 @@ int pptp_manager(int, char **)
         fatal("MGR: unable to setup sigchld pipe!", "sigpipe_create");
     sigpipe_assign(SIGCHLD);
     sigpipe_assign(SIGTERM);
+    sigpipe_assign(SIGHUP);
     const int sigfd = sigpipe_fd();
 
     log_info("MGR: Manager process started");
@@ -279,6 +283,7 @@ int pptp_manager(int, char **)
 
     const int listener = create_host_socket();
     log_listening(listener);
+    adopt_running_handlers();
 
     for (;;) {
         fd_set readable;
@@ -299,6 +304,12 @@ int pptp_manager(int, char **)
                             "can connect!");
         }
         FD_SET(sigfd, &readable);
+        const int adopted_fd = adopt_watch_fd();
+        if (adopted_fd >= 0) {
+            FD_SET(adopted_fd, &readable);
+            if (adopted_fd > maxfd)
+                maxfd = adopted_fd;
+        }
         waiting_watch(readable, maxfd);
 
         // The earliest first-packet deadline bounds the wait; signals cut it
@@ -308,6 +319,9 @@ int pptp_manager(int, char **)
             int64_t left = waiting_timeout_ms();
             if (pause_ms > 0 && (left < 0 || pause_ms < left))
                 left = pause_ms;
+            const int64_t poll_ms = adopt_poll_ms();
+            if (poll_ms >= 0 && (left < 0 || poll_ms < left))
+                left = poll_ms;
             timeval tv{time_t(left / 1000), suseconds_t(left % 1000 * 1000)};
             if (select(maxfd + 1, &readable, nullptr, nullptr, left < 0 ? nullptr : &tv) >= 0)
                 break;
@@ -329,7 +343,11 @@ int pptp_manager(int, char **)
             }
             if (signum == SIGCHLD)
                 reap_children();
+            if (signum == SIGHUP)
+                reload_configuration();
         }
+        if (adopt_count() > 0)
+            adopt_reap();
         waiting_screen(readable);
         launch_screened(listener);
         if (FD_ISSET(listener, &readable))

@@ -54,10 +54,43 @@ const option long_options[] = {
     {"logwtmp", no_argument, nullptr, 0},
     {"connections", required_argument, nullptr, 0},
     {"delegate", no_argument, nullptr, 0},
+    {"check", no_argument, nullptr, 0},
+    {"stop-sessions", no_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
-constexpr const char *long_letters = "cdefhilopstvwCD";
-constexpr const char *short_options = "c:de:fhil:o:p:s:t:vwC:D";
+constexpr const char *long_letters = "cdefhilopstvwCDnS";
+constexpr const char *short_options = "c:de:fhil:o:p:s:t:vwC:DnS";
+
+// The working directory at start-up: relative paths are taken from it, also
+// on a reload after detaching has moved the process to "/".
+std::string start_dir;
+
+// path made absolute against start_dir; empty (after a message) when the
+// working directory cannot be known.
+std::string absolute(const char *path)
+{
+    if (path[0] == '/' || path[0] == '\0')
+        return path;
+    if (start_dir.empty()) {
+        char buf[4096];
+        if (!getcwd(buf, sizeof buf)) {
+            log_err("MGR: Cannot make %s absolute: %s", path, std::strerror(errno));
+            return {};
+        }
+        start_dir = buf;
+    }
+    return start_dir + (start_dir == "/" ? "" : "/") + path;
+}
+
+// Sets text to path made absolute; false when that cannot be done.
+bool set_absolute(std::optional<std::string> &text, const char *path)
+{
+    std::string full = absolute(path);
+    if (full.empty())
+        return false;
+    text = std::move(full);
+    return true;
+}
 
 // Resolves a listening address into bindaddr; false when it cannot be.
 bool set_bindaddr(const char *text)
@@ -119,6 +152,9 @@ void showusage()
     std::printf(" [-w] [--logwtmp]          Update wtmp as users login.\n");
     std::printf(" [-C] [--connections n]    Limit on number of connections.\n");
     std::printf(" [-D] [--delegate]         Delegate IP allocation to pppd.\n");
+    std::printf(" [-n] [--check]            Check the configuration and exit: 0 when good,\n");
+    std::printf("                           1 with the message when not.\n");
+    std::printf(" [-S] [--stop-sessions]    End every session of this server in order and exit.\n");
     std::printf("\n\nLogs and debugging go to syslog as DAEMON.");
     std::printf("\n\nCommand line options will override any default settings and any settings\n");
     std::printf("specified in the config file (default config file: %s).\n\n", DEFAULT_CONFIG_FILE);
@@ -154,14 +190,17 @@ int parse_options(int argc, char **argv, startup_files &files)
                 return 1;
             }
             std::fclose(f);
-            files.config_path = optarg;
+            files.config_path = absolute(optarg);
+            if (files.config_path.empty())
+                return 1;
             break;
         }
         case 'd':
             pptp_debug = 1;
             break;
         case 'e':
-            ppp_binary = optarg;
+            if (!set_absolute(ppp_binary, optarg))
+                return 1;
             break;
         case 'f':
             files.foreground = 1;
@@ -177,10 +216,13 @@ int parse_options(int argc, char **argv, startup_files &files)
                 return 1;
             break;
         case 'o':
-            pppdoptstr = optarg;
+            if (!set_absolute(pppdoptstr, optarg))
+                return 1;
             break;
         case 'p':
-            files.pid_path = optarg;
+            files.pid_path = absolute(optarg);
+            if (files.pid_path.empty())
+                return 1;
             files.pid_given = true;
             break;
         case 's':
@@ -201,6 +243,12 @@ int parse_options(int argc, char **argv, startup_files &files)
             break;
         case 'D':
             pptp_delegate = 1;
+            break;
+        case 'n':
+            files.mode = run_mode::check;
+            break;
+        case 'S':
+            files.mode = run_mode::stop_sessions;
             break;
         default:
             showusage();
@@ -248,16 +296,19 @@ int complete_settings(startup_files &files)
         return 1;
     if (!speedstr && found(conf, "speed", value))
         speedstr = value;
-    if (!pppdoptstr && found(conf, "option", value))
-        pppdoptstr = value;
-    if (!ppp_binary && found(conf, "ppp", value))
-        ppp_binary = value;
+    if (!pppdoptstr && found(conf, "option", value) && !set_absolute(pppdoptstr, value))
+        return 1;
+    if (!ppp_binary && found(conf, "ppp", value) && !set_absolute(ppp_binary, value))
+        return 1;
     if (!pptp_logwtmp && found(conf, "logwtmp", value))
         pptp_logwtmp = 1;
     if (!pptp_delegate && found(conf, "delegate", value))
         pptp_delegate = 1;
-    if (!files.pid_given)
-        files.pid_path = found(conf, "pidfile", value) ? value : DEFAULT_PID_FILE;
+    if (!files.pid_given) {
+        files.pid_path = found(conf, "pidfile", value) ? absolute(value) : DEFAULT_PID_FILE;
+        if (files.pid_path.empty())
+            return 1;
+    }
 
     // The remote pool first: it may lower the limit that bounds the local one.
     if (!pptp_delegate) {
@@ -270,6 +321,44 @@ int complete_settings(startup_files &files)
     if (!ppp_binary)
         ppp_binary = DEFAULT_PPP_BINARY;
     return GO_ON;
+}
+
+int delegate_limit()
+{
+    return pptp_connections_given && pptp_connections >= 1 ? pptp_connections
+                                                           : DELEGATE_HANDLER_CEILING;
+}
+
+void settings_reset()
+{
+    pptp_connections = 100;
+    pptp_connections_given = 0;
+    pptp_stimeout = 10;
+    pptp_debug = 0;
+    pptp_noipparam = 0;
+    pptp_logwtmp = 0;
+    pptp_delegate = 0;
+    bindaddr.reset();
+    speedstr.reset();
+    pppdoptstr.reset();
+    ppp_binary.reset();
+}
+
+int check_configuration(startup_files &files)
+{
+    // The server would start without the file, on its defaults; a check of
+    // a file that cannot be read fails.
+    FILE *f = std::fopen(files.config_path.c_str(), "r");
+    if (!f) {
+        log_err("MGR: Cannot read %s: %s", files.config_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::fclose(f);
+    const std::string path = files.config_path;
+    if (complete_settings(files) >= 0 || check_ppp() >= 0)
+        return 1;
+    std::printf("vantid: %s: configuration OK\n", path.c_str());
+    return 0;
 }
 
 int check_ppp()

@@ -18,6 +18,8 @@ extern int pptp_connections; // connection limit; slots in the table
 // holds live handlers to it, else to DELEGATE_HANDLER_CEILING.
 extern int pptp_connections_given;
 constexpr int DELEGATE_HANDLER_CEILING = 8192;
+// The most handlers alive at once in delegate mode.
+int delegate_limit();
 extern int pptp_stimeout;    // first-packet timeout, seconds
 extern int pptp_debug;
 extern int pptp_noipparam;
@@ -36,8 +38,11 @@ void showusage();
 // of the C library: copy it at once), or null when the name does not resolve.
 const char *lookup(const char *name);
 
+enum class run_mode { serve, check, stop_sessions };
+
 // Files that start-up keeps for itself while main runs.
 struct startup_files {
+    run_mode mode = run_mode::serve;
     std::string config_path = DEFAULT_CONFIG_FILE;
     std::string pid_path = DEFAULT_PID_FILE;
     bool pid_given = false;
@@ -48,5 +53,10 @@ struct startup_files {
 int parse_options(int argc, char **argv, startup_files &files);
 int complete_settings(startup_files &files); // configuration keys, slots, pools
 int check_ppp();
+// The settings back to their built-in defaults, before a reload reads them.
+void settings_reset();
+// --check: the configuration keys, pools and pppd checks as start-up makes
+// them; "configuration OK" on standard output and 0, else 1 after the message.
+int check_configuration(startup_files &files);
 void detach();
 void write_pidfile(const std::string &path);

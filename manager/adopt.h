@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Handlers that an earlier manager of this server started and that still
+// run (the manager was restarted, killed or upgraded): a new manager takes
+// them over from their session entries.  Each holds its pool addresses,
+// its block of Call IDs and its place under every limit as a handler this
+// manager launched does, until it ends; they are not our children, so a pid
+// descriptor tells when.
+#pragma once
+
+#include "sessionstat.h"
+
+#include <cstdint>
+#include <sys/types.h>
+
+// True when the entry is a live handler of this server: the process runs
+// and started at the recorded time, runs the handler program (also one
+// since replaced on disk), belongs to our user and control group, and is
+// with orphans_only, not the child of a running manager of this program.
+bool handler_is_ours(const session_info &s, bool orphans_only);
+
+// A descriptor that refers to the process pid (pidfd_open); -1 with errno.
+int open_pidfd(pid_t pid);
+// The soft limit on descriptors raised to the hard one: a pid descriptor
+// per handler.
+void raise_descriptor_limit();
+
+// The first of the handler's 128 Call IDs, as its entry tells.
+uint16_t entry_call_id_base(const session_info &s);
+
+// Takes over every live handler of ours in the session directory; the
+// number taken.  Call after the slot table and the handler table exist.
+int adopt_running_handlers();
+
+// A descriptor that turns readable when an adopted handler ends; -1 while
+// none is watched that way.
+int adopt_watch_fd();
+// Milliseconds until handlers that no descriptor watches are looked at
+// again; -1 when there are none.
+int64_t adopt_poll_ms();
+// Frees the places of adopted handlers that have ended.
+void adopt_reap();
+// The adopted handler with this pid (if any) has ended: its places are
+// freed.  Also for a new child of ours that got the number, before its
+// places are recorded.
+void adopt_pid_reused(pid_t pid);
+int adopt_count();
