@@ -340,7 +340,7 @@ def test_manual_page_names_every_option():
     """Every option of the usage text is documented in vantid(8)."""
     usage = subprocess.run([harness.VANTID, "-h"], capture_output=True, text=True, timeout=10).stdout
     pairs = re.findall(r"\[-(\w)\] \[--([\w-]+)", usage)
-    assert len(pairs) == 15, usage
+    assert len(pairs) == 17, usage
     with open(os.path.join(harness.SOURCE_DIR, "manager/vantid.8")) as f:
         page = f.read()
     for short, long in pairs:

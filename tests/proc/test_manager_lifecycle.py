@@ -1,0 +1,357 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The manager's life around live calls: restarts that keep every call
+(SIGTERM, SIGKILL, a new program file in place), the new manager's take-over
+of the running handlers, a reload on SIGHUP, the configuration check, the
+stop of every session at once, and relative paths on the command line.
+
+The server namespace runs vantid with the built vantilink and the echoing
+test peer as pppd on 198.51.100.1; each client has an address of its own in
+the client namespace, so that its raw GRE socket sees only its own call.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+import harness
+import ppppeer
+import pptpclient as pc
+
+PEER = os.path.join(harness.TOOLS_SRC, "ppppeer.py")
+SERVER = "198.51.100.1"
+HELLO = pc.lcp_packet(1, 1, b"\x01\x04\x05\xdc")
+STARTED = "MGR: Manager process started"
+
+
+def client_addr(i):
+    return f"198.51.100.{10 + i}"
+
+
+def frame(call, n):
+    return b"\xff\x03\x00\x21" + b"call %d frame %d" % (call, n)
+
+
+class Rig:
+    """The two namespaces, the manager's files and the running manager."""
+
+    def __init__(self, netns, syslog, tmp_path, conf):
+        self.syslog, self.tmp = syslog, tmp_path
+        self.srv, self.cli = netns("srv"), netns("cli")
+        _, self.cli_dev = harness.link(self.srv, self.cli, SERVER, client_addr(0))
+        self.n_addrs = 1
+        self.conf = tmp_path / "vantid.conf"
+        self.conf.write_text(conf)
+        self.rec = tmp_path / "rec"
+        self.rec.mkdir()
+        # A copy of the manager that a test may replace on disk.
+        self.program = str(tmp_path / "vantid")
+        shutil.copy(harness.VANTID_LINK, self.program)
+        self.env = dict(os.environ, VANTID_TEST_RECORD_DIR=str(self.rec),
+                        VANTID_PEER_HELLO=HELLO.hex(), VANTID_PEER_MODE="echo")
+        self.stderr_path = tmp_path / "stderr"
+        self.proc = None
+
+    def start(self, *extra):
+        with open(self.stderr_path, "ab") as err:
+            self.proc = self.srv.popen([self.program, "-f", "-d", "-e", PEER, "-c", str(self.conf),
+                                        "-p", str(self.tmp / "vantid.pid"), *extra],
+                                       capture=self.syslog, env=self.env, stderr=err)
+        self.syslog.wait_for(STARTED, pid=self.proc.pid)
+        return self.proc.pid
+
+    def stop_manager(self, signum):
+        self.proc.send_signal(signum)
+        self.proc.wait(timeout=10)
+
+    def add_client_addr(self, i):
+        while self.n_addrs <= i:
+            subprocess.run(["ip", "-n", self.cli.name, "addr", "add",
+                            f"{client_addr(self.n_addrs)}/24", "dev", self.cli_dev], check=True)
+            self.n_addrs += 1
+
+    def sessions(self):
+        r = subprocess.run([harness.VANTISTAT, "-j", "-d", harness.STATUS_DIR, "-p", "/nonexistent"],
+                           capture_output=True, text=True, timeout=20)
+        return {s["pid"]: s for s in json.loads(r.stdout)["sessions"]}
+
+    def check_stderr(self):
+        text = self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+        assert "Sanitizer" not in text and "runtime error" not in text, text
+
+
+class Call:
+    """One client with its call up; frames it sends come back echoed."""
+
+    def __init__(self, rig, i, answer_timeout=5.0):
+        self.rig, self.i = rig, i
+        rig.add_client_addr(i)
+        self.addr = client_addr(i)
+        deadline = time.monotonic() + 5
+        while True:
+            s = rig.cli.socket()
+            s.bind((self.addr, 0))
+            s.settimeout(5)
+            try:
+                s.connect((SERVER, 1723))
+                break
+            except ConnectionRefusedError:
+                s.close()
+                assert time.monotonic() < deadline, "the server does not listen"
+                time.sleep(0.02)
+        self.ctrl = pc.PptpClient(s, answer_echo=True)
+        self.gre = pc.GreEndpoint(rig.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
+                                  self.addr, SERVER, call_id=0)
+        self.ctrl.start_control(timeout=answer_timeout)
+        reply = self.ctrl.outgoing_call(call_id=0x4000 + i, max_bps=100000, window=64)
+        self.gre.call_id = self.call_id = reply.call_id
+        hello = self.recv_data()
+        assert hello.payload.endswith(HELLO[2:]) or hello.payload == HELLO, hello.payload
+        self.sent = 0
+        self.echoed_seq = hello.seq
+        self.pid = harness.wait_until(lambda: self._pid(), what="the call's session entry")
+
+    def _pid(self):
+        for pid, s in self.rig.sessions().items():
+            if s["client"] == self.addr and s["call_id"] == self.call_id:
+                self.remote = s["ppp_remote"]
+                return pid
+        return None
+
+    def recv_data(self, timeout=3.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            p = self.gre.recv(max(0.01, deadline - time.monotonic()))
+            if p.has_seq:
+                return p
+
+    def exchange(self):
+        """One frame out and its echo back, with no number skipped."""
+        self.sent += 1
+        f = frame(self.i, self.sent)
+        self.gre.send_data(f, ack=self.echoed_seq)
+        back = self.recv_data()
+        assert back.payload == f, (self.i, back.payload)
+        assert back.seq == self.echoed_seq + 1, ("a frame was lost", self.i, back.seq)
+        self.echoed_seq = back.seq
+
+    def close(self):
+        self.gre.close()
+        self.ctrl.close()
+
+
+def block(call_id):
+    return call_id & ~127
+
+
+def assert_nothing_shared(rig):
+    live = rig.sessions()
+    remotes = [s["ppp_remote"] for s in live.values()]
+    blocks = [block(s["call_id"]) for s in live.values() if s["call_id"] is not None]
+    assert len(set(remotes)) == len(remotes), remotes
+    assert len(set(blocks)) == len(blocks), blocks
+    return live
+
+
+def pool_conf(n):
+    return f"localip 203.0.113.1\nremoteip 203.0.113.100-{99 + n}\n"
+
+
+def run_restarts(netns, syslog, tmp_path, n_calls):
+    # The pool is the limit: n_calls live, one new client per restart, and
+    # then the server is full.
+    restarts = [signal.SIGTERM, signal.SIGKILL, "new program"]
+    rig = Rig(netns, syslog, tmp_path, pool_conf(n_calls + len(restarts)))
+    rig.start()
+    calls = [Call(rig, i) for i in range(n_calls)]
+    try:
+        addresses = {c.pid: c.remote for c in calls}
+        for c in calls:
+            c.exchange()
+        for k, how in enumerate(restarts):
+            rig.stop_manager(signal.SIGKILL if how == signal.SIGKILL else signal.SIGTERM)
+            # With no manager at all the calls carry on.
+            for c in calls:
+                c.exchange()
+            if how == "new program":
+                fresh = str(tmp_path / "vantid.new")
+                shutil.copy(harness.VANTID_LINK, fresh)
+                os.rename(fresh, rig.program)
+            pid = rig.start()
+            syslog.wait_for(f"MGR: Took over {len(calls)} running handlers of an earlier manager", pid=pid)
+            for c in calls:
+                c.exchange()
+            live = assert_nothing_shared(rig)
+            for p, remote in addresses.items():
+                assert live[p]["ppp_remote"] == remote, (p, remote, live[p])
+            newcomer = Call(rig, n_calls + k)
+            newcomer.exchange()
+            calls.append(newcomer)
+            addresses[newcomer.pid] = newcomer.remote
+            assert_nothing_shared(rig)
+
+        # Every place is taken, the adopted handlers' included: the next
+        # client waits in the listen queue.
+        with pytest.raises(TimeoutError):
+            Call(rig, len(calls), answer_timeout=1.5)
+        # An adopted handler ends: its place and address go to the waiting one.
+        first = calls.pop(0)
+        first.ctrl.stop_control()
+        first.close()
+        harness.wait_until(lambda: not harness.process_alive(first.pid), what="the handler's end")
+        late = Call(rig, len(calls) + 1)
+        late.exchange()
+        assert late.remote == addresses[first.pid]
+        calls.append(late)
+        assert_nothing_shared(rig)
+        for c in calls:
+            c.exchange()
+        rig.check_stderr()
+    finally:
+        for c in calls:
+            c.close()
+
+
+def test_restarts_keep_calls_and_hand_nothing_out_twice(netns, syslog, tmp_path):
+    run_restarts(netns, syslog, tmp_path, 20)
+
+
+def test_reload_changes_pool_keeps_live_addresses_and_refuses_a_broken_file(netns, syslog, tmp_path):
+    rig = Rig(netns, syslog, tmp_path, "localip 203.0.113.1\nremoteip 203.0.113.100-104\n")
+    pid = rig.start()
+    calls = [Call(rig, i) for i in range(2)]
+    try:
+        held = {c.remote for c in calls}
+        assert held == {"203.0.113.100", "203.0.113.101"}
+        # The new pool keeps one live address and drops the other; the
+        # limit (its size, 4) counts both live calls.
+        rig.conf.write_text("localip 203.0.113.1\nremoteip 203.0.113.101-103,203.0.113.120\n")
+        os.kill(pid, signal.SIGHUP)
+        syslog.wait_for("MGR: Configuration reloaded: 2 live handlers kept, addresses from the pool",
+                        pid=pid)
+        fresh = [Call(rig, 2 + k) for k in range(2)]
+        calls += fresh
+        assert {c.remote for c in fresh} == {"203.0.113.102", "203.0.113.103"}
+        with pytest.raises(TimeoutError):
+            Call(rig, 4, answer_timeout=1.5)
+        # The call outside the new pool ends: its place goes to the next
+        # client, with the pool's last free address, never its old one.
+        gone = calls.pop(0)
+        gone.ctrl.stop_control()
+        gone.close()
+        harness.wait_until(lambda: not harness.process_alive(gone.pid), what="the handler's end")
+        calls.append(Call(rig, 5))
+        assert calls[-1].remote == "203.0.113.120"
+        for c in calls:
+            c.exchange()
+        assert_nothing_shared(rig)
+
+        # A file that does not parse: refused, the running settings stay.
+        rig.conf.write_text("localip 203.0.113.1\nremoteip 203.0.113.1x0-104\n")
+        os.kill(pid, signal.SIGHUP)
+        syslog.wait_for("MGR: Bad IP address (203.0.113.1x0-104) in config file!")
+        syslog.wait_for("MGR: Configuration not reloaded (see the message above): the running one stays",
+                        pid=pid)
+        assert harness.process_alive(pid)
+        for c in calls:
+            c.exchange()
+        rig.check_stderr()
+    finally:
+        for c in calls:
+            c.close()
+
+
+def test_reload_with_a_smaller_limit_counts_the_live_calls(netns, syslog, tmp_path):
+    rig = Rig(netns, syslog, tmp_path, "localip 203.0.113.1\nremoteip 203.0.113.100-109\n")
+    pid = rig.start()
+    calls = [Call(rig, i) for i in range(3)]
+    try:
+        rig.conf.write_text("connections 2\nlocalip 203.0.113.1\nremoteip 203.0.113.100-109\n")
+        os.kill(pid, signal.SIGHUP)
+        syslog.wait_for("MGR: Maximum of 2 connections available", pid=pid)
+        for c in calls:
+            c.exchange()
+        # Three live, limit two: no new client until two have ended.
+        with pytest.raises(TimeoutError):
+            Call(rig, 3, answer_timeout=1.5)
+        for c in calls[:2]:
+            c.ctrl.stop_control()
+            c.close()
+            harness.wait_until(lambda c=c: not harness.process_alive(c.pid), what="handler end")
+        calls = calls[2:]
+        calls.append(Call(rig, 4))
+        assert_nothing_shared(rig)
+    finally:
+        for c in calls:
+            c.close()
+
+
+@pytest.mark.parametrize("conf, status, message", [
+    ("localip 203.0.113.1\nremoteip 203.0.113.100-104\n", 0, "configuration OK"),
+    ("remoteip 203.0.113.100-1x4\n", 1, "MGR: Bad IP address (203.0.113.100-1x4) in config file!"),
+    (None, 1, "MGR: Config file not found!"),
+    ("ppp /nonexistent/pppd\n", 1, "MGR: PPP binary /nonexistent/pppd not executable"),
+])
+def test_check_mode(tmp_path, conf, status, message):
+    path = tmp_path / "vantid.conf"
+    if conf is not None:
+        path.write_text(conf)
+    r = subprocess.run([harness.VANTID, "--check", "-c", str(path)], capture_output=True, text=True,
+                       timeout=10, env=dict(os.environ, PATH="/usr/bin:/bin"))
+    assert r.returncode == status, r.stdout + r.stderr
+    assert message in (r.stdout if status == 0 else r.stderr), r.stdout + r.stderr
+
+
+def test_relative_paths_are_made_absolute(netns, syslog, tmp_path):
+    """-e, -o and -p relative to the directory vantid started in, also after
+    it has detached and moved to /."""
+    ns = netns("rel")
+    os.symlink(PEER, tmp_path / "peer.py")  # it finds its modules beside the original
+    (tmp_path / "options").write_text("")
+    (tmp_path / "vantid.conf").write_text("localip 203.0.113.1\nremoteip 203.0.113.100-101\n")
+    rec = tmp_path / "rec"
+    rec.mkdir()
+    env = dict(os.environ, VANTID_TEST_RECORD_DIR=str(rec), VANTID_PEER_HELLO=HELLO.hex())
+    r = ns.run([harness.VANTID_LINK, "-e", "peer.py", "-o", "options", "-p", "rel.pid", "-c",
+                "vantid.conf"], capture=syslog, cwd=str(tmp_path), env=env, timeout=10)
+    assert r.returncode == 0, r.stderr
+    pidfile = tmp_path / "rel.pid"
+    harness.wait_until(lambda: pidfile.exists() and pidfile.read_text().strip(), what="the pid file")
+    syslog.wait_for(STARTED, pid=int(pidfile.read_text()))
+    c = pc.PptpClient(ns.connect("127.0.0.1"))
+    try:
+        c.start_control()
+        c.outgoing_call(call_id=7)
+        records = harness.wait_until(lambda: ppppeer.read_records(str(rec)), what="pppd's start")
+        argv = records[0]["argv"]
+        assert argv[0] == str(tmp_path / "peer.py"), argv
+        assert (tmp_path / "rel.pid").exists() and not os.path.exists("/rel.pid")
+        assert str(tmp_path / "options") in argv, argv
+    finally:
+        c.close()
+
+
+def test_stop_sessions_tells_every_handler_at_once(netns, syslog, tmp_path):
+    rig = Rig(netns, syslog, tmp_path, pool_conf(8))
+    rig.start()
+    calls = [Call(rig, i) for i in range(8)]
+    try:
+        rig.stop_manager(signal.SIGTERM)
+        r = rig.srv.run([rig.program, "--stop-sessions"], timeout=30, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "told 8 handlers to end their sessions" in r.stdout, r.stdout
+        for c in calls:
+            m = c.ctrl.expect(pc.CALL_DISCONN_NTFY, timeout=5)
+            assert m.ctype == pc.CALL_DISCONN_NTFY
+            c.ctrl.expect(pc.STOP_CTRL_CONN_RQST, timeout=5)
+        for c in calls:
+            assert not harness.process_alive(c.pid)
+        assert rig.sessions() == {}
+    finally:
+        for c in calls:
+            c.close()
