@@ -355,3 +355,45 @@ def test_stop_sessions_tells_every_handler_at_once(netns, syslog, tmp_path):
     finally:
         for c in calls:
             c.close()
+
+
+def unit_exec_stop():
+    with open(os.path.join(harness.SOURCE_DIR, "packaging", "vantid.service.in")) as f:
+        unit = f.read()
+    line = next(x for x in unit.splitlines() if x.startswith("ExecStop="))
+    assert line.startswith("ExecStop=/bin/sh -c '") and line.endswith("'"), line
+    return line[len("ExecStop=/bin/sh -c '"):-1]
+
+
+# systemd's job for the unit while ExecStop runs, and whether the sessions end.
+@pytest.mark.parametrize("jobs, ends_sessions", [
+    ("42 vantid.service stop running\n", True),
+    ("42 vantid.service restart running\n", False),
+    ("", False),  # an automatic restart after the manager died
+])
+def test_unit_stop_ends_sessions_only_on_a_stop_job(tmp_path, jobs, ends_sessions):
+    """The unit's ExecStop, run as systemd runs it, with stand-ins for
+    systemctl and vantid: the manager gets SIGTERM every time, the sessions
+    end only when the job is a stop."""
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    called = tmp_path / "called"
+    (bindir / "systemctl").write_text(f"#!/bin/sh\necho \"$*\" >> {tmp_path}/systemctl.args\n"
+                                      f"printf '{jobs}'\n")
+    (bindir / "vantid").write_text(f"#!/bin/sh\necho \"$*\" > {called}\n")
+    for p in ("systemctl", "vantid"):
+        os.chmod(bindir / p, 0o755)
+    command = (unit_exec_stop().replace("%n", "vantid.service").replace("$$", "$")
+               .replace("@SBINDIR@", str(bindir)))
+    manager = subprocess.Popen(["sleep", "30"])
+    try:
+        r = subprocess.run(["/bin/sh", "-c", command], timeout=10, capture_output=True, text=True,
+                           env={"PATH": f"{bindir}:/usr/bin:/bin", "MAINPID": str(manager.pid)})
+        assert r.returncode == 0, r.stderr
+        assert manager.wait(timeout=5) == -signal.SIGTERM
+    finally:
+        manager.kill()
+    assert (tmp_path / "systemctl.args").read_text() == "list-jobs --no-legend vantid.service\n"
+    assert called.exists() == ends_sessions
+    if ends_sessions:
+        assert called.read_text() == "--stop-sessions\n"
