@@ -112,12 +112,26 @@ bool handlers_reserve(int capacity)
 {
     if (capacity <= capacity_)
         return true;
+    size_t slots = count_mask + 1;
+    while (slots < size_t(capacity) * 2)
+        slots *= 2;
     auto *grown = static_cast<live_handler *>(std::realloc(table, size_t(capacity) * sizeof(live_handler)));
     if (!grown)
         return false;
-    for (int k = capacity_; k < capacity; ++k)
-        grown[k] = live_handler{};
     table = grown;
+    for (int k = capacity_; k < capacity; ++k)
+        table[k] = live_handler{};
+    if (slots != count_mask + 1) {
+        auto *bigger = static_cast<source_count *>(std::calloc(slots, sizeof(source_count)));
+        if (!bigger)
+            return false; // the table has grown, its capacity not yet
+        std::free(counts);
+        counts = bigger;
+        count_mask = slots - 1;
+        for (int k = 0; k < capacity_; ++k)
+            if (table[k].pid != 0)
+                count_up(table[k].source);
+    }
     capacity_ = capacity;
     return true;
 }

@@ -172,4 +172,36 @@ TEST(handlers_sources, counts_hold_through_many_removals)
         EXPECT_EQ(handlers_of_source(source(s)), expect[size_t(s)]) << s;
 }
 
+// Room beyond the start-up capacity (handlers taken over from an earlier
+// manager, a reload that raises the limit): the recorded handlers, their
+// bases and their per-source counts stay, and the new room is usable.
+TEST(handlers_sources, reserve_keeps_handlers_bases_and_counts)
+{
+    ASSERT_TRUE(handlers_init(4));
+    for (pid_t p = 1; p <= 4; ++p)
+        ASSERT_TRUE(handlers_add(p, uint16_t(p * CALL_ID_STEP), addr("198.51.100.7")));
+    EXPECT_FALSE(handlers_add(5, 0, addr("198.51.100.7")));
+    ASSERT_TRUE(handlers_reserve(300));
+    EXPECT_EQ(handlers_capacity(), 300);
+    EXPECT_EQ(handlers_live(), 4);
+    EXPECT_EQ(handlers_of_source(addr("198.51.100.7")), 4);
+    // 296 more from many sources: more than the old count table could hold.
+    for (pid_t p = 5; p <= 300; ++p) {
+        in_addr a{};
+        a.s_addr = htonl(0xCB007100u + uint32_t(p)); // 203.0.113.x and on
+        ASSERT_TRUE(handlers_add(p, 0, a)) << p;
+    }
+    EXPECT_FALSE(handlers_add(301, 0, addr("198.51.100.7")));
+    EXPECT_EQ(handlers_of_source(addr("198.51.100.7")), 4);
+    // The bases of the first four are still held: never drawn again.
+    for (int k = 0; k < 2000; ++k) {
+        const int base = handlers_pick_base(addr("198.51.100.9"));
+        EXPECT_TRUE(base != 0 && (base < CALL_ID_STEP || base > 4 * CALL_ID_STEP)) << base;
+    }
+    ASSERT_TRUE(handlers_remove(2));
+    EXPECT_EQ(handlers_of_source(addr("198.51.100.7")), 3);
+    EXPECT_TRUE(handlers_reserve(10)); // never shrinks
+    EXPECT_EQ(handlers_capacity(), 300);
+}
+
 } // namespace

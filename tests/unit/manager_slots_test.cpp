@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 
 namespace {
@@ -89,6 +91,46 @@ TEST_F(SlotTable, FreeThenInitGivesFreshTable)
     EXPECT_EQ(slot_table_count(), 2);
     EXPECT_EQ(slot_find_empty(), 0);
     EXPECT_EQ(slot_get_remote(1), nullptr);
+}
+
+// A live handler's place over a new table: on the pool's slot with its
+// remote address, else on a slot past the pool that is never handed out.
+TEST_F(SlotTable, HeldPlacesGoBackOnTheirAddressOrPastThePool)
+{
+    slot_init(2);
+    slot_set_remote(0, "10.0.0.1");
+    slot_set_remote(1, "10.0.0.2");
+    slot_set_pid(1, 42);
+    held_place live[4];
+    ASSERT_EQ(slot_live_places(live, 4), 1);
+    EXPECT_EQ(live[0].pid, 42);
+    EXPECT_STREQ(live[0].remote, "10.0.0.2");
+
+    // The new pool keeps 10.0.0.2 at another slot and drops 10.0.0.9.
+    slot_init(3);
+    slot_set_remote(0, "10.0.0.3");
+    slot_set_remote(1, "10.0.0.2");
+    slot_set_remote(2, "10.0.0.4");
+    ASSERT_TRUE(slot_hold(live[0]));
+    const held_place gone{43, "10.1.0.1", "10.0.0.9"};
+    ASSERT_TRUE(slot_hold(gone));
+    EXPECT_EQ(slot_find_by_pid(42), 1);
+    EXPECT_EQ(slot_find_by_pid(43), 3);
+    EXPECT_EQ(slot_table_count(), 4);
+    EXPECT_STREQ(slot_get_remote(3), "10.0.0.9");
+    EXPECT_STREQ(slot_get_local(3), "10.1.0.1");
+    // A place without an address (pppd chose it) needs no slot.
+    const held_place delegated{44, "", ""};
+    EXPECT_TRUE(slot_hold(delegated));
+    EXPECT_EQ(slot_find_by_pid(44), -1);
+    // Many held places past the pool: all kept.
+    for (int p = 100; p < 200; ++p) {
+        held_place h{p, "", ""};
+        std::snprintf(h.remote, sizeof h.remote, "10.2.0.%d", p - 100);
+        ASSERT_TRUE(slot_hold(h));
+    }
+    EXPECT_EQ(slot_find_by_pid(199), 103);
+    EXPECT_EQ(slot_find_empty(), 0);
 }
 
 } // namespace
