@@ -5,6 +5,7 @@
 #include "ctrlpacket.h"
 #include "log.h"
 #include "monoclock.h"
+#include "pppdnotify.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 #include "sessionrate.h"
@@ -63,10 +64,11 @@ void summarise(call_end why)
     in_addr a{};
     a.s_addr = info.client_addr;
     inet_ntop(AF_INET, &a, client, sizeof client);
-    log_info("CTRL: Call summary: client %s, call %04X/%04X, ended by %s after %lld.%03lld s; "
-             "from client %llu frames %llu bytes, to client %llu frames %llu bytes; "
+    log_info("CTRL: Call summary: client %s, user %s, call %04X/%04X, ended by %s after "
+             "%lld.%03lld s; from client %llu frames %llu bytes, to client %llu frames %llu bytes; "
              "lost %llu, reordered %llu, dropped %llu; round trip %llu.%03llu ms",
-             client, unsigned(info.peer_call_id), unsigned(info.own_call_id), call_end_text(why),
+             client, info.user[0] ? info.user : "(none)", unsigned(info.peer_call_id),
+             unsigned(info.own_call_id), call_end_text(why),
              (long long)(ms / 1000), (long long)(ms % 1000), (unsigned long long)info.frames_in,
              (unsigned long long)info.bytes_in, (unsigned long long)info.frames_out,
              (unsigned long long)info.bytes_out, (unsigned long long)info.lost,
@@ -105,6 +107,10 @@ const char *call_end_text(call_end why)
         return "a new Outgoing-Call-Request";
     case call_end::operator_end:
         return operator_text;
+    case call_end::auth_timeout:
+        return "no authentication in time";
+    case call_end::auth_tries:
+        return "too many calls without authentication";
     case call_end::none:
         break;
     }
@@ -153,9 +159,21 @@ void callstat_call_started()
     info.pppd_pid = pppfork > 0 ? uint32_t(pppfork) : 0;
     info.call_started_unix = std::time(nullptr);
     info.call_started_mono_ms = monotonic_ms();
+    callstat_pppd_said(pppd_facts{}); // nothing heard yet from this call's pppd
     fill_counters(info);
     rate_mark_start(info, next_mark, info.call_started_mono_ms);
     sessionstat_publish(info);
+}
+
+void callstat_pppd_said(const pppd_facts &f)
+{
+    info.auth_state = f.authenticated ? SESSION_AUTH_OK
+                      : f.refused     ? SESSION_AUTH_FAILED
+                                      : SESSION_AUTH_NONE;
+    std::snprintf(info.user, sizeof info.user, "%s", f.user);
+    std::snprintf(info.ifname, sizeof info.ifname, "%s", f.ifname);
+    info.tunnel_local = f.tunnel_local;
+    info.tunnel_remote = f.tunnel_remote;
 }
 
 // Cheaper every pass than finding out first whether anything moved.  The

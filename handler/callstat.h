@@ -20,7 +20,11 @@ enum class call_end {
     loop_failure, // select failed
     new_call,     // an Outgoing-Call-Request while the call was open
     operator_end, // the operator's request (SIGUSR1, vantistat --end)
+    auth_timeout, // the peer did not authenticate in time
+    auth_tries,   // another call after too many that never authenticated
 };
+
+struct pppd_facts;
 
 // The session's entry appears: handler and client identity, no call yet.
 void callstat_connection_started();
@@ -30,6 +34,9 @@ void callstat_call_replaced();
 // A call has started (after start_call): its Call IDs, pppd's pid, and
 // fresh counters.  A call still open is summed up first.
 void callstat_call_started();
+// What pppd has said about the call (its user, interface and addresses)
+// goes into the entry.
+void callstat_pppd_said(const pppd_facts &facts);
 // Once per loop pass: the entry gets the current counters, and the rate
 // mark moves when it is due.  Memory and a clock read from the vDSO, no
 // system call (about 50 nanoseconds: bench/sessionstat_bench).

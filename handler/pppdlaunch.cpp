@@ -8,6 +8,8 @@
 #include "log.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
+#include "pppdnotify.h"
+#include "pppdmsg.h"
 #include "pptpgre.h"
 
 #include <arpa/inet.h>
@@ -25,7 +27,9 @@
 
 namespace {
 
-constexpr const char *WTMP_PLUGIN = "/usr/lib/vantid/vantid-logwtmp.so";
+// Loaded into every pppd: it tells the handler what pppd learns of the
+// peer, and records sessions in wtmp when that is on.
+constexpr const char *PPPD_PLUGIN = "/usr/lib/vantid/vantid.so";
 // How long pppd may take to end once its terminal has been hung up, and
 // again once it has been killed.
 constexpr int PPPD_HANGUP_MS = 2000;
@@ -35,6 +39,7 @@ constexpr int PPPD_HANGUP_MS = 2000;
 const char *pppd_args[PPPD_MAX_ARGS + 1];
 char pppd_pair[PPPD_PAIR_SIZE];
 char pppd_peer[INET_ADDRSTRLEN];
+char pppd_notify_fd[12];
 
 [[noreturn]] void call_start_failed(const char *message, const char *step)
 {
@@ -75,6 +80,11 @@ void make_slave_quiet(int tty_fd)
         close(tty_fd);
     if (pty_fd > 1)
         close(pty_fd);
+    // pppd's end of the plugin's socket is the one descriptor it inherits
+    // beyond its terminal.
+    const int notify_fd = pppdnotify_child_fd();
+    if (notify_fd >= 0 && fcntl(notify_fd, F_SETFD, 0) < 0)
+        log_err("CTRL: child cannot pass the plugin's socket, %s", std::strerror(errno));
     launch_pppd();
     log_err("CTRL: PPPD launch failed! (launch_pppd did not fork)");
     _exit(1);
@@ -134,9 +144,18 @@ int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE
         args[n++] = "ipparam";
         args[n++] = peer;
     }
-    if (pptp_logwtmp) {
+    const int notify_fd = pppdnotify_child_fd();
+    if (notify_fd >= 0 || pptp_logwtmp) {
         args[n++] = "plugin";
-        args[n++] = WTMP_PLUGIN;
+        args[n++] = PPPD_PLUGIN;
+    }
+    if (notify_fd >= 0) {
+        std::snprintf(pppd_notify_fd, sizeof pppd_notify_fd, "%d", notify_fd);
+        args[n++] = PPPD_NOTIFY_FD_OPTION;
+        args[n++] = pppd_notify_fd;
+    }
+    if (pptp_logwtmp) {
+        args[n++] = "vantid-logwtmp";
         args[n++] = "vantid-original-ip";
         args[n++] = peer;
     }
@@ -180,6 +199,7 @@ pid_t spawn_pppd(int *pty_master)
     make_slave_quiet(tty_fd);
     log_debug("CTRL: pty_fd = %d", *pty_master);
     log_debug("CTRL: tty_fd = %d", tty_fd);
+    pppdnotify_open();
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -190,6 +210,7 @@ pid_t spawn_pppd(int *pty_master)
         run_child(tty_fd);
 
     close(tty_fd);
+    pppdnotify_forked();
     // Reads take all pppd has written in one pass, and a pppd that stops
     // reading its input cannot block the loop in a write.
     const int flags = fcntl(*pty_master, F_GETFL);

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "ctrlmsg.h"
 #include "monoclock.h"
+#include "pppdnotify.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 
@@ -157,6 +158,7 @@ void close_call_fds()
         vantilink_close(pty_fd);
         pty_fd = -1;
     }
+    pppdnotify_close();
 }
 
 bool call_open() { return gre_fd != -1 || pty_fd != -1; }
@@ -276,6 +278,13 @@ bool dispatch(int type)
         on_echo_reply();
         return true;
     case OUT_CALL_RQST:
+        // Each call restarts pppd and its own time-outs: a client whose
+        // calls never authenticate gets a few, then the goodbye.
+        if (authbound_tries_spent()) {
+            log_info("CTRL: %d calls without authentication, closing", AUTH_TRIES);
+            callstat_ended(call_end::auth_tries);
+            return false;
+        }
         callstat_call_replaced();
         call_id_pair = call_id_pair_from_reply(reply_packet);
         if (call_open()) {
@@ -288,6 +297,7 @@ bool dispatch(int type)
         space_call_starts();
         start_call(reply_packet, reply_size);
         callstat_call_started();
+        authbound_call_started(vantilink_monotonic_ms());
         return true;
     case CALL_CLR_RQST:
         log_debug("CTRL: Received CALL CLR request (closing call)");
@@ -438,12 +448,16 @@ void event_loop()
         const bool gre_watched = gre_fd != -1 && pty_ready && !pty_output;
         if (gre_watched)
             watch(gre_fd);
+        const int notify_fd = pppdnotify_fd();
+        if (notify_fd != -1)
+            watch(notify_fd);
 
         const int64_t gre_wait_ms = arm_gre_timers(vantilink_monotonic_ms());
         int64_t wait_ms = gre_wait_ms >= 0 ? gre_wait_ms : ECHO_WAIT_SECONDS * 1000;
         if (!call_started_before)
             wait_ms = std::clamp<int64_t>(
                 connection_started_ms + FIRST_CALL_WAIT_MS - vantilink_monotonic_ms(), 0, wait_ms);
+        wait_ms = authbound_clamp_wait(vantilink_monotonic_ms(), wait_ms);
         timeval tv = {time_t(wait_ms / 1000), suseconds_t(wait_ms % 1000 * 1000)};
 
         callstat_pass();
@@ -458,8 +472,14 @@ void event_loop()
             return;
         }
         run_gre_timers(vantilink_monotonic_ms());
-        if (n == 0 && gre_wait_ms < 0 && !first_call_overdue())
+        if (n == 0 && gre_wait_ms < 0 && !first_call_overdue() &&
+            !authbound_overdue(vantilink_monotonic_ms()))
             on_echo_timeout(reply_ready);
+
+        if (notify_fd != -1 && FD_ISSET(notify_fd, &fds)) {
+            pppdnotify_read();
+            callstat_pppd_said(pppdnotify_facts());
+        }
 
         if (FD_ISSET(sig_fd, &fds))
             on_signal(vantilink_sigpipe_read());
@@ -514,6 +534,13 @@ void event_loop()
         if (echo_outstanding && vantilink_monotonic_ms() / 1000 - echo_time > ECHO_WAIT_SECONDS) {
             log_info("CTRL: Session timed out, ending call");
             callstat_ended(call_end::keepalive);
+            return;
+        }
+
+        if (authbound_overdue(vantilink_monotonic_ms())) {
+            log_info("CTRL: Call not authenticated within %d seconds, ending it",
+                     int(AUTH_WAIT_MS / 1000));
+            callstat_ended(call_end::auth_timeout);
             return;
         }
 
@@ -625,5 +652,6 @@ void vantilink_reset_for_test(in_addr local, in_addr peer)
     reply_size = 0;
     std::memset(ctrl_packet, 0, sizeof ctrl_packet);
     std::memset(reply_packet, 0, sizeof reply_packet);
+    pppdnotify_reset_for_test();
     callstat_reset_for_test();
 }

@@ -53,9 +53,10 @@ void reset_handler_args();
 void start_call(const uint8_t *reply, int reply_len);
 
 // pppd's argument list for the current settings and the given peer address:
-// at most 12 entries and a null pointer into args, the address pair written
-// into pair.  The count of entries.
-constexpr int PPPD_MAX_ARGS = 12;
+// at most 15 entries and a null pointer into args, the address pair written
+// into pair.  The plugin is named when its socket is open (pppdnotify.h) or
+// wtmp logging is on.  The count of entries.
+constexpr int PPPD_MAX_ARGS = 16;
 constexpr int PPPD_PAIR_SIZE = 32;
 int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE],
                    const char *peer);

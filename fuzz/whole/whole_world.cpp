@@ -9,6 +9,7 @@
 #include "ctrlpacket.h"
 #include "log.h"
 #include "netbytes.h"
+#include "pppdnotify.h"
 #include "pptpgre.h"
 #include "pqueue.h"
 #include "ratelimit.h"
@@ -133,6 +134,7 @@ struct pppd_proc {
 struct generation_facts {
     uint16_t own, peer;
     bool gre_failed;
+    int64_t started_at; // its pppd's start, on the world's clock
 };
 
 // What the handler took in the wait it last returned from: the causes it may end for.
@@ -716,7 +718,7 @@ pid_t w_spawn(int *pty_master)
     p.room = -1;
     w->current_pppd = slot;
     // The reader set call_id_pair from the reply before the call starts.
-    w->gens[p.generation] = {uint16_t(call_id_pair), uint16_t(call_id_pair >> 16), false};
+    w->gens[p.generation] = {uint16_t(call_id_pair), uint16_t(call_id_pair >> 16), false, w->now};
     on_call_start(p.generation);
     *pty_master = fd;
     return p.pid;
@@ -772,13 +774,18 @@ int w_kill(pid_t pid, int sig)
 // Whether the process may end after the wait it last returned from: for the
 // client's doing, SIGTERM, pppd gone, the keep-alive, a GRE socket that
 // could not be opened here, or no call placed in the connection's first
-// minute; never for what arrives over GRE.
+// minute, or a call whose peer did not authenticate within its bound; never
+// for what arrives over GRE.
 bool own_cause(const pass_record &r)
 {
     const bool gre_failed_locally = w->generation && w->gens[w->generation].gre_failed;
     const bool no_call_in_time = w->generation == 0 && w->now - START_US >= 60000000;
+    // This world's pppd never says that the peer authenticated.
+    const bool no_auth_in_time =
+        w->generation && w->now - w->gens[w->generation].started_at >= AUTH_WAIT_MS * 1000;
     return r.client_data || r.sigterm || r.pppd_gone || keepalive_due() ||
-           (w->client.refused && w->client.window == 0) || gre_failed_locally || no_call_in_time;
+           (w->client.refused && w->client.window == 0) || gre_failed_locally || no_call_in_time ||
+           no_auth_in_time;
 }
 
 // pppd's reaping polls: its sleeps pass in the world's time.

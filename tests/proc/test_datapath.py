@@ -128,7 +128,9 @@ def test_call_carries_frames_both_ways(call):
     assert (h.flags, h.version_byte, h.proto, h.call_id, h.seq, h.header_len) == (0x30, 0x01, 0x880B, OUR_CALL_ID, 0, 12)
     assert h.payload == HELLO and h.payload_len == len(HELLO)
     # pppd's command line: pool addresses of slot 0 and the client's address.
-    assert call.peer["argv"] == [PEER, "local", "115200", "203.0.113.1:203.0.113.100", "ipparam", CLIENT]
+    assert call.peer["argv"][:8] == [PEER, "local", "115200", "203.0.113.1:203.0.113.100", "ipparam",
+                                     CLIENT, "plugin", "/usr/lib/vantid/vantid.so"]
+    assert call.peer["argv"][8] == "vantid-notify-fd" and len(call.peer["argv"]) == 10
 
     # An LCP Echo-Request through the tunnel is answered by the peer; the answer
     # comes back as data packet 1, acknowledging our packet 0 on the way or just before.

@@ -17,6 +17,9 @@ from linkrig import Handler, vector, wait_gone
 
 HANGS_UP = "exec cat"                       # ends when its terminal is hung up
 IGNORES_HANGUP = "trap '' HUP; exec sleep 60"  # must be killed
+# The peer authenticates, as pppd's plugin tells the handler.
+AUTHENTICATES = (f"/usr/bin/python3 -c 'import os, sys; sys.path.insert(0, \"{harness.TOOLS_SRC}\"); "
+                 "import ppppeer; ppppeer.tell_handler(sys.argv, os.environ)' \"$@\"")
 
 
 def stand_in(tmp_path, body):
@@ -26,6 +29,7 @@ def stand_in(tmp_path, body):
     script = tmp_path / "pppd"
     script.write_text("#!/bin/sh\n"
                       f'echo "$$ $(cat /proc/$PPID/task/$PPID/children)" >> {starts}\n'
+                      f"{AUTHENTICATES}\n"
                       f"{body}\n")
     script.chmod(script.stat().st_mode | stat.S_IXUSR)
     return str(script), starts
@@ -39,32 +43,46 @@ def read_starts(starts):
     return out
 
 
-@pytest.mark.parametrize("body, requests, killed", [
-    (HANGS_UP, 8, False),
-    # Through the handler's 128 Call IDs and round again: 40 s of starts.
-    pytest.param(HANGS_UP, 200, False, marks=pytest.mark.slow),
-    (IGNORES_HANGUP, 4, True),
+@pytest.mark.parametrize("body, requests, killed, paced", [
+    (HANGS_UP, 8, False, False),
+    # Through the handler's 128 Call IDs and round again: 40 s of starts,
+    # each asked for once the call before has authenticated.
+    pytest.param(HANGS_UP, 200, False, True, marks=pytest.mark.slow),
+    (IGNORES_HANGUP, 4, True, False),
 ])
-def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests, killed):
+def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests, killed, paced):
     program, starts = stand_in(tmp_path, body)
     h = Handler(ns, syslog, vector(base=256, program=program))
     try:
         c = h.client
         c.start_control()
         sent_at = time.monotonic()
-        c.send(b"".join(pc.build_out_call_req(call_id=k + 1) for k in range(requests)))
-        replies = [c.expect(pc.OUT_CALL_RPLY, timeout=20) for _ in range(requests)]
+        if paced:
+            replies = []
+            for k in range(requests):
+                c.send(pc.build_out_call_req(call_id=k + 1))
+                replies.append(c.expect(pc.OUT_CALL_RPLY, timeout=20))
+                h.log("CTRL: Peer authenticated as tester", count=k + 1, timeout=10)
+        else:
+            # Replaced before their peers can authenticate: three calls,
+            # then the goodbye for the third.
+            c.send(b"".join(pc.build_out_call_req(call_id=k + 1) for k in range(requests)))
+            replies = [c.expect(pc.OUT_CALL_RPLY, timeout=20) for _ in range(3)]
+            c.expect(pc.CALL_DISCONN_NTFY, timeout=10)
+            c.expect(pc.STOP_CTRL_CONN_RQST, timeout=10)
+            h.log("CTRL: 3 calls without authentication, closing", level=harness.LOG_INFO)
+        starts_made = len(replies)
         # However fast they are asked for, calls start 200 ms apart.
-        assert time.monotonic() - sent_at >= 0.2 * (requests - 1)
+        assert time.monotonic() - sent_at >= 0.2 * (starts_made - 1)
         # Call IDs run through the handler's own 128 from a point drawn in
         # the block of its base 256, then on from the block's start: never
         # into the next handler's range.
         ids = [r.call_id for r in replies]
         start = ids[0] - 0x0100
-        assert ids == [0x0100 + (start + k) % 128 for k in range(requests)]
-        assert [r.peer_call_id for r in replies] == [k + 1 for k in range(requests)]
-        harness.wait_until(lambda: len(read_starts(starts)) == requests, timeout=10,
-                           what=f"{requests} pppd starts")
+        assert ids == [0x0100 + (start + k) % 128 for k in range(starts_made)]
+        assert [r.peer_call_id for r in replies] == [k + 1 for k in range(starts_made)]
+        harness.wait_until(lambda: len(read_starts(starts)) == starts_made, timeout=10,
+                           what=f"{starts_made} pppd starts")
         # Each pppd found no other alive beside it when it started.
         assert all(others == [] for _, others in read_starts(starts))
         pids = [pid for pid, _ in read_starts(starts)]
@@ -72,7 +90,10 @@ def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests
         if killed:
             h.log(f"CTRL: pppd {pids[0]} did not end after its terminal hung up, killing it",
                   level=harness.LOG_WARNING)
-        c.call_clear(requests)
+        if paced:
+            c.call_clear(requests)
+        else:
+            c.send(pc.build_stop_ctrl_rply())
         assert h.wait_exit(timeout=20) == 1
         # The last one too is gone once the handler has ended.
         wait_gone(pids[-1])
@@ -80,7 +101,6 @@ def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests
         h.close()
 
 
-@pytest.mark.slow
 def test_disconnect_sequence_is_bounded_whatever_the_client_sends(ns, syslog, tmp_path):
     program, _ = stand_in(tmp_path, HANGS_UP)
     h = Handler(ns, syslog, vector(base=256, program=program))

@@ -72,33 +72,45 @@ def test_outgoing_call_reply_title_and_peer(ns, syslog, rec):
 
         peer = h.wait_peers(1)[0]
         assert peer["ppid"] == h.pid and peer["tty"] and peer["tty"].startswith("/dev/pts/")
-        assert peer["argv"] == [PEER, "local", "115200", "ipparam", "127.0.0.1"]
+        assert peer["argv"][:7] == [PEER, "local", "115200", "ipparam", "127.0.0.1",
+                                    "plugin", "/usr/lib/vantid/vantid.so"]
+        assert peer["argv"][7] == "vantid-notify-fd" and len(peer["argv"]) == 9
+        notify_fd = int(peer["argv"][8])
         assert peer["env"]["VANTID_TEST_RECORD_DIR"] == rec
         # pppd starts with nothing blocked and SIGCHLD still ignored.
         assert proc_status(h.pid, "SigBlk") & (1 << (signal.SIGUSR1 - 1))
         assert proc_status(peer["pid"], "SigBlk") == 0
         assert proc_status(peer["pid"], "SigIgn") & (1 << (signal.SIGCHLD - 1))
-        # Nothing of the handler's but the terminal and its stderr reaches pppd.
+        # Nothing of the handler's but the terminal, its stderr and the
+        # plugin's socket reaches pppd.
         fds = fd_targets(peer["pid"])
         assert fds[0] == fds[1] == peer["tty"]
         assert fds[2] == fd_targets(h.pid)[2]
-        assert not [t for fd, t in fds.items() if fd > 2 and t.startswith(("socket:", "pipe:"))]
+        assert fds[notify_fd].startswith("socket:")
+        assert not [t for fd, t in fds.items()
+                    if fd > 2 and fd != notify_fd and t.startswith(("socket:", "pipe:"))]
     finally:
         h.close()
 
 
+PLUGIN = ["plugin", "/usr/lib/vantid/vantid.so", "vantid-notify-fd", "FD"]
+
+
 @pytest.mark.parametrize("settings,args", [
-    (dict(noipparam=1, wtmp="0"), ["local", "115200"]),
+    (dict(noipparam=1, wtmp="0"), ["local", "115200"] + PLUGIN),
     (dict(options="/etc/ppp/opts", speed="38400", local="198.51.100.1", remote="198.51.100.2", wtmp="1"),
-     ["local", "file", "/etc/ppp/opts", "38400", "198.51.100.1:198.51.100.2", "ipparam", "127.0.0.1",
-      "plugin", "/usr/lib/vantid/vantid-logwtmp.so", "vantid-original-ip", "127.0.0.1"]),
-    (dict(remote="198.51.100.2"), ["local", "115200", ":198.51.100.2", "ipparam", "127.0.0.1"]),
+     ["local", "file", "/etc/ppp/opts", "38400", "198.51.100.1:198.51.100.2", "ipparam", "127.0.0.1"]
+     + PLUGIN + ["vantid-logwtmp", "vantid-original-ip", "127.0.0.1"]),
+    (dict(remote="198.51.100.2"), ["local", "115200", ":198.51.100.2", "ipparam", "127.0.0.1"] + PLUGIN),
 ])
 def test_peer_command_lines(ns, syslog, rec, settings, args):
     h = start(ns, syslog, rec, entries=vector(**settings))
     try:
         h.client.outgoing_call()
-        assert h.wait_peers(1)[0]["argv"] == [PEER] + args
+        argv = h.wait_peers(1)[0]["argv"]
+        fd = argv.index("vantid-notify-fd") + 1
+        assert int(argv[fd]) > 2
+        assert argv[:fd] + ["FD"] + argv[fd + 1:] == [PEER] + args
     finally:
         h.close()
 

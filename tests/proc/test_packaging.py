@@ -30,7 +30,7 @@ def cache_value(name):
 
 
 def plugin_built():
-    return os.path.exists(os.path.join(harness.BUILD_DIR, "plugin", "vantid-logwtmp.so"))
+    return os.path.exists(os.path.join(harness.BUILD_DIR, "plugin", "vantid.so"))
 
 
 def sanitizer_build():
@@ -69,7 +69,7 @@ def test_installed_tree(staged):
     with open(sbin_vantid, "rb") as f:
         assert handler_path.encode() + b"\0" in f.read()
     if plugin_built():
-        assert os.path.isfile(p("/usr/lib/vantid/vantid-logwtmp.so"))
+        assert os.path.isfile(p("/usr/lib/vantid/vantid.so"))
     for page in ("man8/vantid.8.gz", "man5/vantid.conf.5.gz", "man8/vantilink.8.gz",
                  "man8/vantistat.8.gz"):
         assert mode(p(prefix, "share/man", page)) == 0o644, page
@@ -372,16 +372,17 @@ def test_example_configuration_starts_the_server(ns, syslog, tmp_path):
 
 def test_system_pppd_accepts_options_and_plugin(ns, syslog):
     """The system's pppd parses the shipped options file and loads the
-    plugin with its option, as the handler starts it with logwtmp on.  pppd
+    plugin with its options, as the handler starts it with logwtmp on.  pppd
     stops at its /dev/ppp check (the private /dev has none) before any link."""
     pppd = "/usr/sbin/pppd"
-    plugin = os.path.join(harness.BUILD_DIR, "plugin", "vantid-logwtmp.so")
+    plugin = os.path.join(harness.BUILD_DIR, "plugin", "vantid.so")
     if not os.access(pppd, os.X_OK) or not plugin_built():
         pytest.skip("needs the system's pppd (Debian package ppp) and the built plugin")
     if sanitizer_build():
         pytest.skip("the sanitizer build's plugin needs the sanitizer runtime, which pppd lacks")
     options = os.path.join(harness.SOURCE_DIR, "packaging", "options.vantid")
-    r = ns.run([pppd, "file", options, "plugin", plugin, "vantid-original-ip", "203.0.113.5",
+    r = ns.run([pppd, "file", options, "plugin", plugin, "vantid-notify-fd", "7", "vantid-logwtmp",
+                "vantid-original-ip", "203.0.113.5",
                 "nodetach", "dryrun", "notty"], capture=syslog, text=True, timeout=20)
     out = r.stdout + r.stderr
     assert f"Plugin {plugin} loaded." in out, out

@@ -495,21 +495,23 @@ def test_end_without_a_server(tmp_path):
 
 # ---- The summary line ----
 
-SUMMARY = re.compile(r"^CTRL: Call summary: client (\S+), call ([0-9A-F]{4})/([0-9A-F]{4}), "
+SUMMARY = re.compile(r"^CTRL: Call summary: client (\S+), user (\S+), call ([0-9A-F]{4})/([0-9A-F]{4}), "
                      r"ended by (.+) after (\d+)\.(\d{3}) s; "
                      r"from client (\d+) frames (\d+) bytes, to client (\d+) frames (\d+) bytes; "
                      r"lost (\d+), reordered (\d+), dropped (\d+); round trip (\d+)\.(\d{3}) ms$")
 
 
-def handler_with_call(netns, syslog, tmp_path, status_dir):
+def handler_with_call(netns, syslog, tmp_path, status_dir, peer_env=None):
     """A handler between two namespaces, its client's GRE endpoint, and a
-    call placed: (handler, gre, the Outgoing-Call-Reply)."""
+    call placed: (handler, gre, the Outgoing-Call-Reply).  peer_env: more
+    for the stand-in pppd (by default its peer authenticates)."""
     srv, cli = two_hosts(netns)
     rec = str(tmp_path / "rec")
     os.mkdir(rec)
     gre = gre_endpoint(cli)
     h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT, record_dir=rec,
-                env={"VANTID_PEER_HELLO": HELLO.hex(), "VANTID_STATUS_DIR": status_dir})
+                env={"VANTID_PEER_HELLO": HELLO.hex(), "VANTID_STATUS_DIR": status_dir,
+                     **(peer_env or {})})
     try:
         h.client.start_control()
         r = h.client.outgoing_call(call_id=OUR_CALL_ID)
@@ -544,6 +546,15 @@ def end_by_client_close(h, gre):
     h.client.sock.shutdown(socket.SHUT_WR)
 
 
+def end_by_no_auth(h, gre):
+    pass  # pppd never says that the peer authenticated: 30 s
+
+
+# Each end's pppd: the peer authenticates as alice, or never.
+AUTHENTICATES = {"VANTID_PEER_USER": "alice"}
+NEVER_AUTHENTICATES = {"VANTID_PEER_AUTH": "none"}
+
+
 # A data-path failure cannot be caused from the network (read and send
 # errors that ICMP reports are survived); its summary is tested with the
 # whole handler run in memory, in tests/unit/handler_callstat_loop_test.cpp.
@@ -554,9 +565,12 @@ def end_by_client_close(h, gre):
     (end_by_pppd, "pppd ending"),
     (end_by_client_close, "loss of the control connection"),
     pytest.param(end_by_keepalive, "keep-alive time-out", marks=pytest.mark.slow),
+    pytest.param(end_by_no_auth, "no authentication in time", marks=pytest.mark.slow),
 ])
 def test_summary_names_the_end_and_the_traffic(netns, syslog, tmp_path, status_dir, end, reason):
-    h, gre, r = handler_with_call(netns, syslog, tmp_path, status_dir)
+    h, gre, r = handler_with_call(netns, syslog, tmp_path, status_dir,
+                                  NEVER_AUTHENTICATES if end is end_by_no_auth else AUTHENTICATES)
+    placed = time.monotonic()
     try:
         c = h.client
         frames = [mark(0), mark(1)]
@@ -568,13 +582,20 @@ def test_summary_names_the_end_and_the_traffic(netns, syslog, tmp_path, status_d
         end(h, gre)
         if end is end_by_sigterm:
             c.send(pc.build_stop_ctrl_rply())
-        m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=200 if end is end_by_keepalive else 5)
+        m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=200 if end is end_by_keepalive else 40)
         g = SUMMARY.match(m.text).groups()
-        assert g[:4] == (CLIENT, "%04X" % OUR_CALL_ID, "%04X" % r.call_id, reason)
-        assert tuple(int(x) for x in g[6:13]) == (len(frames), sum(map(len, frames)), 1,
+        user = "(none)" if end is end_by_no_auth else "alice"
+        assert g[:5] == (CLIENT, user, "%04X" % OUR_CALL_ID, "%04X" % r.call_id, reason)
+        assert tuple(int(x) for x in g[7:14]) == (len(frames), sum(map(len, frames)), 1,
                                                   len(HELLO), 0, 0, 0)
         # Acknowledging the hello gave a round-trip sample.
-        assert int(g[13]) * 1000 + int(g[14]) > 0
+        assert int(g[14]) * 1000 + int(g[15]) > 0
+        if end is end_by_no_auth:
+            # Ended at its bound, with the goodbye: the call, then the connection.
+            assert 29.5 <= time.monotonic() - placed <= 35
+            c.expect(pc.CALL_DISCONN_NTFY, timeout=5)
+            c.expect(pc.STOP_CTRL_CONN_RQST, timeout=5)
+            c.send(pc.build_stop_ctrl_rply())
         assert h.wait_exit() == 1
         assert len(syslog.find(SUMMARY, pid=h.pid)) == 1
         assert os.listdir(status_dir) == []
@@ -596,9 +617,9 @@ def test_replaced_call_is_summed_up_with_its_round_trip(netns, syslog, tmp_path,
         c.outgoing_call(call_id=OUR_CALL_ID + 1)
         m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=5)
         g = SUMMARY.match(m.text).groups()
-        assert g[:4] == (CLIENT, "%04X" % OUR_CALL_ID, "%04X" % r.call_id,
+        assert g[:5] == (CLIENT, "tester", "%04X" % OUR_CALL_ID, "%04X" % r.call_id,
                          "a new Outgoing-Call-Request")
-        assert int(g[13]) * 1000 + int(g[14]) > 0, m.text
+        assert int(g[14]) * 1000 + int(g[15]) > 0, m.text
     finally:
         gre.close()
         h.close()

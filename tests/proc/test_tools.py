@@ -258,12 +258,13 @@ def test_gre_endpoints_over_raw_sockets(netns):
 class PeerOnPty:
     """ppppeer.py on the slave side of a real pseudo-terminal, as the handler runs it."""
 
-    def __init__(self, tmp_path, env=None, args=("local", "115200")):
+    def __init__(self, tmp_path, env=None, args=("local", "115200"), pass_fds=()):
         self.dir = str(tmp_path)
         self.master, slave = pty.openpty()
         e = dict(os.environ, VANTID_TEST_RECORD_DIR=self.dir, VANTID_PEER_HELLO="ff03c021090100080000")
         e.update(env or {})
-        self.proc = subprocess.Popen([PEER, *args], stdin=slave, stdout=slave, env=e, close_fds=True)
+        self.proc = subprocess.Popen([PEER, *args], stdin=slave, stdout=slave, env=e, close_fds=True,
+                                     pass_fds=pass_fds)
         os.close(slave)
         self.dec = pc.HdlcDecoder()
         self.pending = []
@@ -318,6 +319,31 @@ def test_peer_records_argv_env_and_says_hello(peer_factory):
     assert rec[0]["env"]["VANTID_MARK"] == "x y" and rec[0]["tty"]
     with open(os.path.join(p.dir, f"pppd-{p.proc.pid}.json")) as f:
         assert json.load(f)["ppid"] == os.getpid()
+
+
+@pytest.mark.parametrize("env,want", [
+    ({}, [b"\x01\x06tester"]),
+    ({"VANTID_PEER_USER": "alice", "VANTID_PEER_IPUP": "198.51.100.1 198.51.100.9 ppp3"},
+     [b"\x01\x05alice", b"\x03" + bytes([198, 51, 100, 1, 198, 51, 100, 9, 4]) + b"ppp3"]),
+    ({"VANTID_PEER_AUTH": "refused"}, [b"\x02"]),
+    ({"VANTID_PEER_AUTH": "hex:63,0105"}, [b"\x63", b"\x01\x05"]),
+    ({"VANTID_PEER_AUTH": "none"}, []),
+])
+def test_peer_tells_its_handler_as_the_plugin_does(peer_factory, env, want):
+    handler_end, peer_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    with handler_end, peer_end:
+        p = peer_factory(env=env, args=("local", "115200", "plugin", "/usr/lib/vantid/vantid.so",
+                                        "vantid-notify-fd", str(peer_end.fileno())),
+                         pass_fds=(peer_end.fileno(),))
+        assert p.frames(1)  # it has started: its messages went before its hello
+        handler_end.settimeout(0.2)
+        got = []
+        try:
+            while True:
+                got.append(handler_end.recv(512))
+        except TimeoutError:
+            pass
+        assert got == want
 
 
 def test_peer_answers_lcp_echo_and_records_frames(peer_factory):

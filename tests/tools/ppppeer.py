@@ -11,6 +11,16 @@ puts its terminal in raw mode and speaks asynchronous HDLC-like framing
   $VANTID_TEST_RECORD_DIR/pppd-<pid>.json: {"pid", "ppid", "argv" (sys.argv,
   every entry), "env" (the whole environment), "tty" (name of stdin's
   terminal or null)}, written before anything else happens;
+- tells its handler, as pppd's plugin does, what pppd learned: when its
+  arguments name "vantid-notify-fd N", it sends on descriptor N, by
+  VANTID_PEER_AUTH:
+    "ok" (the default)  the peer authenticated as $VANTID_PEER_USER
+                        (default "tester"); then, with VANTID_PEER_IPUP=
+                        "LOCAL REMOTE IFNAME", that IPCP came up;
+    "none"              nothing (a pppd without the plugin, or a peer that
+                        never authenticates);
+    "refused"           that pppd refused the peer;
+    "hex:<hex>[,<hex>...]"  these datagrams as they are;
 - VANTID_PEER_HELLO=<hex>: sends this frame first (the handler reads its GRE
   socket only after pppd has written something);
 - answers every LCP Echo-Request (protocol 0xC021, code 9) with an
@@ -38,6 +48,7 @@ and "bad" (the other lines).
 import errno
 import json
 import os
+import socket
 import sys
 import termios
 import time
@@ -73,6 +84,53 @@ def _command(frame):
     return None
 
 
+def notify_fd(argv):
+    """The descriptor the arguments name for the plugin's messages, or None."""
+    for i, a in enumerate(argv[:-1]):
+        if a == "vantid-notify-fd":
+            try:
+                return int(argv[i + 1])
+            except ValueError:
+                return None
+    return None
+
+
+def plugin_messages(env):
+    """The datagrams the plugin would send, from the environment."""
+    mode = env.get("VANTID_PEER_AUTH", "ok")
+    if mode == "none":
+        return []
+    if mode == "refused":
+        return [bytes([2])]
+    if mode.startswith("hex:"):
+        return [bytes.fromhex(h) for h in mode[4:].split(",")]
+    name = env.get("VANTID_PEER_USER", "tester").encode()[:255]
+    out = [bytes([1, len(name)]) + name]
+    ipup = env.get("VANTID_PEER_IPUP")
+    if ipup:
+        local, remote, ifname = ipup.split()
+        name = ifname.encode()[:31]
+        out.append(bytes([3]) + socket.inet_aton(local) + socket.inet_aton(remote)
+                   + bytes([len(name)]) + name)
+    return out
+
+
+def tell_handler(argv, env):
+    fd = notify_fd(argv)
+    if fd is None:
+        return
+    try:
+        sock = socket.socket(fileno=os.dup(fd))
+    except OSError:
+        return
+    with sock:
+        for m in plugin_messages(env):
+            try:
+                sock.send(m)
+            except OSError:
+                pass
+
+
 def run():
     pid = os.getpid()
     record_dir = os.environ.get("VANTID_TEST_RECORD_DIR")
@@ -93,6 +151,7 @@ def run():
 
     if os.isatty(0):
         tty.setraw(0, termios.TCSANOW)
+    tell_handler(sys.argv, os.environ)
     hello = os.environ.get("VANTID_PEER_HELLO")
     if hello:
         _write_all(1, pc.hdlc_encode(bytes.fromhex(hello)))

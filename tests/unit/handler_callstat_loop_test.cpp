@@ -14,11 +14,16 @@
 #include "logcapture.h"
 #include "memio.h"
 #include "netbytes.h"
+#include "pppdmsg.h"
+#include "pppdnotify.h"
+#include "sessionstat.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 #include "vantilink.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -59,8 +64,21 @@ std::vector<uint8_t> message(uint16_t type, int length)
     return m;
 }
 
+// What the plugin in each call's pppd sends on its socket as pppd starts;
+// by default the peer authenticates at once.
+std::vector<std::vector<uint8_t>> pppd_says;
+const std::vector<uint8_t> AUTH_UP_ALICE = {PPPD_MSG_AUTH_UP, 5, 'a', 'l', 'i', 'c', 'e'};
+
+bool socket_readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 bool readable(int fd)
 {
+    if (fd != -1 && fd == pppdnotify_fd())
+        return socket_readable(fd);
     if (fd == CLIENT_FD)
         return mem_stream_pending(ctrl) > 0 || ctrl.peer_closed || ctrl.pending_error;
     if (fd == PTY_FD)
@@ -115,6 +133,10 @@ pid_t fake_spawn(int *pty_master)
 {
     *pty_master = PTY_FD;
     call_up = true;
+    const int plugin_end = pppdnotify_open();
+    for (const auto &m : pppd_says)
+        send(plugin_end, m.data(), m.size(), MSG_DONTWAIT);
+    pppdnotify_forked();
     // pppd's first frame, an LCP Configure-Request.
     const uint8_t hello[] = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04};
     mem_stream_reset(framer);
@@ -197,6 +219,7 @@ struct loop_fixture : ::testing::Test {
         gargv = title_argv;
         call_up = fault_done = false;
         passes = 0;
+        pppd_says = {AUTH_UP_ALICE};
     }
     void TearDown() override
     {
@@ -229,7 +252,8 @@ TEST_P(callstat_loop_test, summary_names_the_cause)
         if (t.rfind("CTRL: Call summary: ", 0) == 0)
             lines.push_back(t);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("client 198.51.100.2, call 4A4B/"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("client 198.51.100.2, user alice, call 4A4B/"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find(std::string("ended by ") + GetParam().second + " after "),
               std::string::npos)
         << lines[0];
@@ -309,9 +333,11 @@ int clock_sleep(const timespec *t, timespec *)
     return 0;
 }
 
-TEST_F(loop_fixture, call_starts_are_spaced)
+// Five Outgoing-Call-Requests at once on the test's clock; once they are
+// read, the client leaves.
+void serve_five_calls()
 {
-    injected = fault::client_closes; // once the calls are read, the client leaves
+    injected = fault::client_closes;
     feed_start(5);
     idle_clock_ms = 1000000;
     spawn_times.clear();
@@ -319,6 +345,11 @@ TEST_F(loop_fixture, call_starts_are_spaced)
     vantilink_nanosleep = clock_sleep;
     vantilink_spawn_pppd = timed_spawn;
     serve_to_the_end();
+}
+
+TEST_F(loop_fixture, call_starts_are_spaced)
+{
+    serve_five_calls();
 
     EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
     EXPECT_EQ(spawn_times, (std::vector<int64_t>{1000000, 1000200, 1000400, 1000600, 1000800}));
@@ -368,6 +399,166 @@ TEST_P(no_call_test, closed_a_minute_after_its_start)
         want.insert(want.end(), 5, ECHO_RPLY);
     EXPECT_EQ(sent_types(), want);
 }
+
+// The authentication bound: a call whose pppd has not said that the peer
+// authenticated (or that IPCP came up) within 30 s is ended with the
+// goodbye; the rest of pppd's word goes into the session entry.
+session_info entry_seen{};
+bool entry_read = false;
+int64_t loop_left_ms = 0; // the clock at the first wait outside the loop
+int auth_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
+{
+    if (!FD_ISSET(sigpipe_fd(), r) && loop_left_ms == 0)
+        loop_left_ms = idle_clock_ms; // the disconnect sequence's wait
+    const int fd = pppdnotify_fd();
+    if (mem_stream_pending(ctrl) > 0 || mem_stream_pending(pty) > 0 ||
+        (fd != -1 && socket_readable(fd)))
+        return fake_select(nfds, r, w, e, tv);
+    if (++passes > MAX_PASSES) {
+        errno = ENOTRECOVERABLE;
+        return -1;
+    }
+    // Everything pppd said has been taken: the entry shows it.
+    if (call_up && !entry_read)
+        entry_read = sessionstat_read_file(session_file_path(getenv("VANTID_STATUS_DIR"),
+                                                             getpid()).c_str(),
+                                           entry_seen) == entry_read::ok;
+    return time_out(r, w, tv);
+}
+
+// The last summary line logged, or empty.
+std::string last_summary(const log_capture &capture)
+{
+    std::string line;
+    for (const std::string &t : capture.texts())
+        if (t.rfind("CTRL: Call summary: ", 0) == 0)
+            line = t;
+    return line;
+}
+
+// The goodbye was the last the handler sent: the call cleared, then the
+// connection.
+void expect_goodbye(const std::vector<uint16_t> &sent)
+{
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], CALL_DISCONN_NTFY);
+    EXPECT_EQ(sent.back(), STOP_CTRL_CONN_RQST);
+}
+
+// One call whose pppd says this, on the test's clock, to the connection's end.
+void serve_one_call_hearing(const std::vector<std::vector<uint8_t>> &said)
+{
+    pppd_says = said;
+    feed_start(1);
+    idle_clock_ms = 1000000;
+    entry_read = false;
+    entry_seen = {};
+    loop_left_ms = 0;
+    vantilink_monotonic_ms = idle_clock;
+    vantilink_select = auth_select;
+    serve_to_the_end();
+}
+
+struct auth_case {
+    const char *what;
+    std::vector<std::vector<uint8_t>> said;
+    bool ended_by_bound;
+    uint32_t auth_state;
+    const char *user;
+};
+
+struct auth_bound_test : loop_fixture, ::testing::WithParamInterface<auth_case> {};
+
+TEST_P(auth_bound_test, ends_the_call_that_does_not_authenticate)
+{
+    const auth_case &c = GetParam();
+    serve_one_call_hearing(c.said);
+
+    EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
+    ASSERT_TRUE(entry_read);
+    EXPECT_EQ(entry_seen.auth_state, c.auth_state);
+    EXPECT_STREQ(entry_seen.user, c.user);
+    const std::string summary = last_summary(capture);
+    const std::vector<uint16_t> sent = sent_types();
+    if (c.ended_by_bound) {
+        EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Call not authenticated within 30 seconds, ending it"));
+        EXPECT_EQ(loop_left_ms, 1000000 + AUTH_WAIT_MS);
+        EXPECT_NE(summary.find("ended by no authentication in time after "), std::string::npos)
+            << summary;
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), ECHO_RQST), 0);
+    } else {
+        // A call that passed runs on to the keep-alive's end.
+        EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session timed out, ending call"));
+        EXPECT_GT(loop_left_ms, 1000000 + 120000);
+    }
+    expect_goodbye(sent);
+    EXPECT_NE(summary.find(std::string("user ") + (c.user[0] ? c.user : "(none)") + ", call 4A4B/"),
+              std::string::npos)
+        << summary;
+}
+
+const std::vector<uint8_t> IP_UP_PPP3 = {PPPD_MSG_IP_UP, 198, 51, 100, 1, 198, 51, 100, 9,
+                                         4, 'p', 'p', 'p', '3'};
+
+INSTANTIATE_TEST_SUITE_P(
+    what_pppd_says, auth_bound_test,
+    ::testing::Values(
+        auth_case{"nothing (a pppd without the plugin)", {}, true, SESSION_AUTH_NONE, ""},
+        auth_case{"refused", {{PPPD_MSG_AUTH_FAILED}}, true, SESSION_AUTH_FAILED, ""},
+        auth_case{"garbage only",
+                  {{}, {0}, {99, 1, 2}, {PPPD_MSG_AUTH_UP}, {PPPD_MSG_AUTH_UP, 9, 'x'},
+                   {PPPD_MSG_IP_UP, 1, 2, 3}, {PPPD_MSG_AUTH_FAILED, 0}},
+                  true, SESSION_AUTH_NONE, ""},
+        auth_case{"authenticated", {AUTH_UP_ALICE}, false, SESSION_AUTH_OK, "alice"},
+        auth_case{"garbage, then authenticated",
+                  {{PPPD_MSG_AUTH_UP, 200, 'x'}, AUTH_UP_ALICE}, false, SESSION_AUTH_OK, "alice"},
+        auth_case{"IPCP up without authentication", {IP_UP_PPP3}, false, SESSION_AUTH_NONE, ""},
+        auth_case{"a name with control bytes", {{PPPD_MSG_AUTH_UP, 4, 'b', '\n', 0x7F, 'b'}},
+                  false, SESSION_AUTH_OK, "b??b"}));
+
+// The interface and the addresses IPCP agreed reach the entry.
+TEST_F(loop_fixture, entry_shows_interface_and_tunnel_addresses)
+{
+    serve_one_call_hearing({AUTH_UP_ALICE, IP_UP_PPP3});
+
+    ASSERT_TRUE(entry_read);
+    EXPECT_EQ(entry_seen.auth_state, uint32_t(SESSION_AUTH_OK));
+    EXPECT_STREQ(entry_seen.user, "alice");
+    EXPECT_STREQ(entry_seen.ifname, "ppp3");
+    in_addr a{};
+    a.s_addr = entry_seen.tunnel_local;
+    EXPECT_STREQ(inet_ntoa(a), "198.51.100.1");
+    a.s_addr = entry_seen.tunnel_remote;
+    EXPECT_STREQ(inet_ntoa(a), "198.51.100.9");
+}
+
+// A client that places call after call, none of which authenticates, gets
+// three pppd; its fourth request ends the connection with the goodbye for
+// the call still open.  Calls that do authenticate may follow each other.
+struct tries_test : loop_fixture, ::testing::WithParamInterface<bool> {};
+
+TEST_P(tries_test, a_connection_gets_three_calls_without_authentication)
+{
+    const bool authenticates = GetParam();
+    pppd_says = authenticates ? std::vector<std::vector<uint8_t>>{AUTH_UP_ALICE}
+                              : std::vector<std::vector<uint8_t>>{};
+    serve_five_calls();
+
+    EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
+    EXPECT_EQ(spawn_times.size(), authenticates ? 5u : 3u);
+    EXPECT_EQ(capture.contains(LOG_INFO, "CTRL: 3 calls without authentication, closing"),
+              !authenticates);
+    if (!authenticates) {
+        const std::vector<uint16_t> sent = sent_types();
+        expect_goodbye(sent);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), OUT_CALL_RPLY), 3);
+        const std::string last = last_summary(capture);
+        EXPECT_NE(last.find("ended by too many calls without authentication"), std::string::npos)
+            << last;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(with_and_without, tries_test, ::testing::Bool());
 
 INSTANTIATE_TEST_SUITE_P(silent_or_chatty, no_call_test, ::testing::Values(0, 10000));
 

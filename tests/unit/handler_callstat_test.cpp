@@ -136,7 +136,7 @@ TEST_F(callstat_test, summary_line_gives_the_figures_of_the_call)
     callstat_finish(0);
     const auto lines = summaries();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string head = "CTRL: Call summary: client 198.51.100.2, call 4A4B/0100, ended by "
+    const std::string head = "CTRL: Call summary: client 198.51.100.2, user (none), call 4A4B/0100, ended by "
                              "the client's Call-Clear-Request after ";
     const std::string tail = " s; from client 7 frames 700 bytes, to client 9 frames 12345 "
                              "bytes; lost 1, reordered 2, dropped 3; round trip 31.250 ms";

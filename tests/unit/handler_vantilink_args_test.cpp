@@ -4,6 +4,7 @@
 #include "ctrlpacket.h"
 #include "log.h"
 #include "logcapture.h"
+#include "pppdnotify.h"
 #include "vantilink.h"
 
 #include <gtest/gtest.h>
@@ -148,7 +149,8 @@ TEST(pppd_arguments, command_lines)
          {"0", "0", "1", "/etc/ppp/o", "1", "38400", "1", "198.51.100.1", "1", "198.51.100.2",
           "0", "/usr/sbin/pppd", "1"},
          {"/usr/sbin/pppd", "local", "file", "/etc/ppp/o", "38400", "198.51.100.1:198.51.100.2",
-          "ipparam", P, "plugin", "/usr/lib/vantid/vantid-logwtmp.so", "vantid-original-ip", P}},
+          "ipparam", P, "plugin", "/usr/lib/vantid/vantid.so", "vantid-logwtmp",
+          "vantid-original-ip", P}},
         {"remote address only, ipparam",
          {"0", "0", "0", "0", "0", "1", "198.51.100.2", "0", "peer", "0"},
          {"peer", "local", "115200", ":198.51.100.2", "ipparam", P}},
@@ -160,6 +162,28 @@ TEST(pppd_arguments, command_lines)
     };
     for (const auto &c : cases)
         EXPECT_EQ(pppd_line(c.entries), c.expect) << c.what;
+}
+
+// With the plugin's socket open, pppd loads the plugin and is told the
+// number of its end; wtmp's options follow when that is on.
+TEST(pppd_arguments, plugin_socket_named)
+{
+    const std::string P = "203.0.113.9";
+    const int fd = pppdnotify_open();
+    ASSERT_GE(fd, 3);
+    const std::string F = std::to_string(fd);
+    EXPECT_EQ(pppd_line({"0", "1", "0", "0", "0", "0", "0", "/usr/sbin/pppd", "0"}),
+              (std::vector<std::string>{"/usr/sbin/pppd", "local", "115200", "plugin",
+                                        "/usr/lib/vantid/vantid.so", "vantid-notify-fd", F}));
+    // The longest line there is fits.
+    EXPECT_EQ(pppd_line({"0", "0", "1", "/etc/ppp/o", "1", "38400", "1", "198.51.100.1", "1",
+                         "198.51.100.2", "0", "/usr/sbin/pppd", "1"}),
+              (std::vector<std::string>{"/usr/sbin/pppd", "local", "file", "/etc/ppp/o", "38400",
+                                        "198.51.100.1:198.51.100.2", "ipparam", P, "plugin",
+                                        "/usr/lib/vantid/vantid.so", "vantid-notify-fd", F,
+                                        "vantid-logwtmp", "vantid-original-ip", P}));
+    pppdnotify_close();
+    EXPECT_EQ(pppdnotify_child_fd(), -1);
 }
 
 TEST(pppd_arguments, debug_messages_in_order)

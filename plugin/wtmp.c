@@ -1,21 +1,15 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
- * vantid-logwtmp.so: a pppd plugin that records each PPTP session in wtmp.
- *
- * vantilink starts pppd with
- *     plugin /usr/lib/vantid/vantid-logwtmp.so vantid-original-ip ADDR
- * when wtmp logging is on.  The pty that pppd runs on says nothing about the
- * client, so the client's own address comes in through the option and is
- * written as the login's host.  When IPCP comes up the plugin writes a login
- * record (user = the peer's authenticated name, line = the ppp interface,
- * host = the client's address); when IPCP goes down, or pppd exits while the
- * login is still open, it writes the matching logout record.
+ * The wtmp part of vantid.so, on with the option vantid-logwtmp: each PPTP
+ * session is recorded in wtmp.  When IPCP comes up a login record is
+ * written (user = the peer's authenticated name, line = the ppp interface,
+ * host = the client's address from the option vantid-original-ip, since the
+ * pty that pppd runs on says nothing about the client); when IPCP goes down,
+ * or pppd exits while the login is still open, the matching logout record.
  *
  * The records go to the system's wtmp.  VANTID_WTMP_FILE names another file
  * for tests; it is read with secure_getenv(), so a set-user-ID pppd started
  * by an ordinary user always writes the system's wtmp and nothing else.
- *
- * Written in C: pppd's headers define their own "bool" and are not C++.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -27,21 +21,10 @@
 #include <unistd.h>
 #include <utmp.h>
 
-#define EXPORT __attribute__((visibility("default")))
+#include "plugin.h"
 
-/* pppd loads only plugins built against its own version. */
-EXPORT char pppd_version[] = VERSION;
-
-static char *original_ip;      /* set by pppd when it parses the option */
 static int logged_in;          /* a login record is open */
 static char login_line[UT_LINESIZE + 1];
-
-static option_t options[] = {
-    {"vantid-original-ip", o_string, &original_ip,
-     "Original IP address of the PPTP client, recorded in wtmp", OPT_PRIV,
-     NULL, 0, 0, NULL, 0, 0},
-    {NULL, 0, NULL, NULL, 0, NULL, 0, 0, NULL, 0, 0},
-};
 
 static const char *wtmp_path(void)
 {
@@ -83,7 +66,7 @@ static int write_record(short type, const char *user, const char *host)
        so that a lost record is at least logged. */
     fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
-        error("vantid-logwtmp: cannot write %s: %m", path);
+        error("vantid: cannot write %s: %m", path);
         return -1;
     }
     close(fd);
@@ -91,10 +74,8 @@ static int write_record(short type, const char *user, const char *host)
     return 0;
 }
 
-static void ip_up(void *arg, int val)
+void wtmp_ip_up(const char *host)
 {
-    (void)arg;
-    (void)val;
     if (logged_in)
         return;
     /* The interface names the link; a pppd without one yet (never seen on
@@ -106,24 +87,13 @@ static void ip_up(void *arg, int val)
                   strncmp(devnam, "/dev/", 5) == 0 ? devnam + 5 : devnam);
     login_line[UT_LINESIZE] = '\0';
     /* A login that was not recorded gets no logout either. */
-    logged_in = write_record(USER_PROCESS, peer_authname, original_ip) == 0;
+    logged_in = write_record(USER_PROCESS, peer_authname, host) == 0;
 }
 
-static void ip_down(void *arg, int val)
+void wtmp_ip_down(void)
 {
-    (void)arg;
-    (void)val;
     if (!logged_in)
         return;
     write_record(DEAD_PROCESS, "", "");
     logged_in = 0;
-}
-
-EXPORT void plugin_init(void)
-{
-    add_options(options);
-    add_notifier(&ip_up_notifier, ip_up, NULL);
-    add_notifier(&ip_down_notifier, ip_down, NULL);
-    /* A pppd that ends without taking IPCP down still closes the login. */
-    add_notifier(&exitnotify, ip_down, NULL);
 }
