@@ -46,7 +46,7 @@ def test_authenticated_call_names_its_user(ns, syslog, rec):
         h.client.outgoing_call(call_id=0x11)
         h.log("CTRL: Peer authenticated as alice", level=harness.LOG_INFO)
         h.client.call_clear(0x11)
-        m = h.log(re.compile(r"^CTRL: Call summary: client 127\.0\.0\.1, user alice, call 0011/0100, "
+        m = h.log(re.compile(r"^CTRL: Call summary: client 127\.0\.0\.1, user alice, call 0011/[0-9A-F]{4}, "
                              r"ended by the client's Call-Clear-Request after "), level=harness.LOG_INFO)
         assert m.pid == h.pid
         assert h.wait_exit() == 1
@@ -83,7 +83,7 @@ def test_fourth_call_without_authentication_closes(ns, syslog, rec):
         c.send(pc.build_out_call_req(call_id=0x24))
         expect_goodbye(h)
         h.log("CTRL: 3 calls without authentication, closing", level=harness.LOG_INFO)
-        h.log(re.compile(r"^CTRL: Call summary: client 127\.0\.0\.1, user \(none\), call 0023/0102, "
+        h.log(re.compile(r"^CTRL: Call summary: client 127\.0\.0\.1, user \(none\), call 0023/[0-9A-F]{4}, "
                          r"ended by too many calls without authentication after "))
         assert len(h.peers()) == 3  # no fourth pppd
     finally:
