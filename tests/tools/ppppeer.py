@@ -120,15 +120,17 @@ def tell_handler(argv, env):
     if fd is None:
         return
     try:
-        sock = socket.socket(fileno=os.dup(fd))
+        sock = socket.socket(fileno=fd)  # no copy: pppd holds the one descriptor
     except OSError:
         return
-    with sock:
+    try:
         for m in plugin_messages(env):
             try:
                 sock.send(m)
             except OSError:
                 pass
+    finally:
+        sock.detach()
 
 
 def run():
