@@ -316,7 +316,7 @@ def test_metrics_of_a_live_call_and_then_of_none(server, call):
     r = vantistat(server.status_dir, "-m", pidfile=server.pidfile)
     assert (r.returncode, r.stderr) == (0, "")
     assert promtool_ok(r.stdout)
-    labels = {"pid": str(call.handler_pid), "user": "", "client": CLIENT}
+    labels = {"pid": str(call.handler_pid), "user": "tester", "client": CLIENT}
     assert metric_values(r.stdout, "vantid_up") == [({}, 1.0)]
     assert metric_values(r.stdout, "vantid_sessions") == [({}, 1.0)]
     assert metric_values(r.stdout, "vantid_calls") == [({}, 1.0)]
@@ -328,7 +328,7 @@ def test_metrics_of_a_live_call_and_then_of_none(server, call):
         assert metric_values(r.stdout, name) == [(labels, float(s[key]))], name
     assert metric_values(r.stdout, "vantid_session_start_time_seconds") == [
         (labels, float(s["connected_at"]))]
-    info = dict(labels, tunnel="", interface="", auth="none")
+    info = dict(labels, tunnel="", interface="", auth="ok")
     assert metric_values(r.stdout, "vantid_session_info") == [(info, 1.0)]
 
     call.ctrl.call_clear()
@@ -372,8 +372,8 @@ def test_table_leads_with_the_user_and_fits_120_columns(server, call):
     assert max(len(head), len(line)) <= 120
     assert head.split() == TABLE_COLUMNS
     f = line.split()
-    # pppd has not told the handler a user name nor an interface: said so.
-    assert f[:4] == ["(authenticating)", CLIENT, "-", "-"]
+    # The stand-in's plugin told the handler the user, not an interface.
+    assert f[:4] == ["tester", CLIENT, "-", "-"]
     assert re.fullmatch(r"0:00:\d\d", f[4])
     for rate in (f[5:7], f[7:9]):
         assert re.fullmatch(r"\d+(\.\d+)? [kM]?b/s", " ".join(rate))
@@ -426,14 +426,14 @@ def test_end_clears_the_call_with_the_client_and_names_the_operator(server, call
             p.kill()
             p.wait()
     assert (p.returncode, err) == (0, "")
-    assert out == (f"vantistat: ended the session of client {CLIENT} "
+    assert out == (f"vantistat: ended the session of tester, client {CLIENT} "
                    f"(handler pid {call.handler_pid})\n")
     assert cdn.call_id == call.reply.call_id
     assert call.ctrl.wait_closed()
     who = OPERATOR % p.pid
     syslog.wait_for("CTRL: Session ended at the request of " + who, pid=call.handler_pid)
     m = syslog.wait_for(SUMMARY, pid=call.handler_pid, level=harness.LOG_INFO)
-    assert SUMMARY.match(m.text).group(4) == who
+    assert SUMMARY.match(m.text).group(5) == who
     wait_gone(call.handler_pid)
     assert server.table()["sessions"] == []
     assert harness.process_alive(server.vantid.pid)
