@@ -31,6 +31,11 @@
 //   hold:     vantid-greclient --server A --local B --hold N
 //     Places N calls in turn, prints "READY N", answers the server's
 //     Echo-Requests until standard input ends, then clears every call.
+//     When the server ends them all instead, it answers each
+//     Stop-Control-Connection-Request and prints, once the last connection
+//     has closed, "ENDED N disconnects D stops S at T": the Call-Disconnect-
+//     Notify and Stop-Control-Connection-Request messages received, T the
+//     moment (CLOCK_MONOTONIC seconds) the last connection closed.
 #include "benchlib.h"
 
 #include <algorithm>
@@ -816,7 +821,9 @@ int run_hold(const options &o)
         fds.push_back({c.tcp, POLLIN, 0});
     fds.push_back({gre, POLLIN, 0});
     static uint8_t buf[9000];
-    for (;;) {
+    size_t ended = 0;
+    long disconnects = 0, stops = 0;
+    while (ended < calls.size()) {
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
             break;
         if (fds[0].revents) {
@@ -829,13 +836,28 @@ int run_hold(const options &o)
                 continue;
             uint8_t m[220];
             int type = read_ctrl(calls[i].tcp, m, now_s() + 2);
-            if (type == 5)
+            if (type == 5) {
                 answer_echo(calls[i].tcp, m);
-            else if (type < 0)
+            } else if (type == 13) {
+                ++disconnects;
+            } else if (type == 3) {
+                ++stops;
+                uint8_t r[16] = {};
+                ctrl_header(r, 16, 4);
+                r[12] = 1; // OK
+                send_all(calls[i].tcp, r, sizeof r);
+            } else if (type < 0) {
                 fds[i + 1].fd = -1; // the server ended it
+                ++ended;
+            }
         }
         if (fds.back().revents)
             (void)!recv(gre, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    if (ended == calls.size()) {
+        std::printf("ENDED %zu disconnects %ld stops %ld at %.6f\n", ended, disconnects, stops,
+                    now_s());
+        return 0;
     }
     int failed = 0;
     for (size_t i = 0; i < calls.size(); ++i)
