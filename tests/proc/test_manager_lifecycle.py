@@ -397,3 +397,37 @@ def test_unit_stop_ends_sessions_only_on_a_stop_job(tmp_path, jobs, ends_session
     assert called.exists() == ends_sessions
     if ends_sessions:
         assert called.read_text() == "--stop-sessions\n"
+
+
+# The package's maintainer scripts, and what they ask of the unit: an upgrade
+# restarts it (the sessions are kept), only a removal stops it (they end).
+@pytest.mark.parametrize("script, args, wanted", [
+    ("postinst", ["configure", "1.3.3-1"], ["restart vantid.service"]),
+    ("postinst", ["configure", ""], ["start vantid.service"]),
+    ("prerm", ["upgrade", "1.3.5-1"], []),
+    ("prerm", ["remove"], ["stop vantid.service"]),
+])
+def test_package_scripts_restart_on_upgrade_and_stop_on_removal(tmp_path, script, args, wanted):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    log = tmp_path / "invoked"
+    log.write_text("")
+    for tool in ("deb-systemd-invoke", "deb-systemd-helper", "systemctl"):
+        (bindir / tool).write_text(f"#!/bin/sh\necho \"{tool} $*\" >> {log}\n")
+        os.chmod(bindir / tool, 0o755)
+    # The scripts act only where systemd runs: a directory of the test's
+    # own stands for /run/systemd/system.
+    running = tmp_path / "systemd-system"
+    running.mkdir()
+    with open(os.path.join(harness.SOURCE_DIR, "packaging", "deb", script)) as f:
+        text = f.read()
+    assert "/run/systemd/system" in text
+    copy = tmp_path / script
+    copy.write_text(text.replace("/run/systemd/system", str(running)))
+    env = {"PATH": f"{bindir}:/usr/bin:/bin"}
+    r = subprocess.run(["/bin/sh", str(copy), *args], env=env, capture_output=True, text=True,
+                       timeout=10)
+    assert r.returncode == 0, r.stderr
+    invoked = [line.split(" ", 1)[1] for line in log.read_text().splitlines()
+               if line.startswith("deb-systemd-invoke ")]
+    assert invoked == wanted
