@@ -175,6 +175,12 @@ const char *lookup(const char *name)
 
 int parse_options(int argc, char **argv, startup_files &files)
 {
+    // Known before detaching, for the paths that a reload reads later.
+    if (start_dir.empty()) {
+        char buf[4096];
+        if (getcwd(buf, sizeof buf))
+            start_dir = buf;
+    }
     for (;;) {
         int index = 0;
         int c = getopt_long(argc, argv, short_options, long_options, &index);
