@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "log.h"
 
+#include "loghold.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,12 +32,38 @@ void copy_to_terminal(const char *text)
     (void)w;
 }
 
+struct held_line {
+    int level;
+    char text[1024];
+};
+held_line held[LOG_HOLD_LINES];
+int held_count = 0;
+unsigned held_dropped = 0;
+bool holding = false;
+
+void write_line(int level, const char *text);
+
 void vlog(int level, const char *fmt, va_list ap)
 {
     if (sink == log_sink_discard)
         return;
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, ap);
+    if (holding) {
+        if (held_count < LOG_HOLD_LINES) {
+            held[held_count].level = level;
+            std::memcpy(held[held_count].text, text, sizeof text);
+            ++held_count;
+        } else {
+            ++held_dropped;
+        }
+        return;
+    }
+    write_line(level, text);
+}
+
+void write_line(int level, const char *text)
+{
     if (sink)
         sink(level, text);
     else
@@ -111,6 +139,28 @@ void log_debug(const char *fmt, ...)
     va_start(ap, fmt);
     vlog(LOG_DEBUG, fmt, ap);
     va_end(ap);
+}
+
+void log_hold_start()
+{
+    holding = true;
+    held_count = 0;
+    held_dropped = 0;
+}
+
+bool log_holding() { return holding; }
+
+void log_hold_release()
+{
+    if (!holding)
+        return;
+    holding = false;
+    for (int k = 0; k < held_count; ++k)
+        write_line(held[k].level, held[k].text);
+    if (held_dropped)
+        logmsg(LOG_WARNING, "%u lines held back at the start were dropped", held_dropped);
+    held_count = 0;
+    held_dropped = 0;
 }
 
 void log_syserr(const char *step)

@@ -6,6 +6,7 @@
 #include "compat.h"
 #include "ctrlpacket.h"
 #include "log.h"
+#include "loghold.h"
 #include "netbytes.h"
 #include "ctrlmsg.h"
 #include "pppdnotify.h"
@@ -183,6 +184,8 @@ void start_call(const uint8_t *reply, int reply_len)
     my_setproctitle(gargc, gargv, "vantid [%s:%04X - %04X]", inet_ntoa(tunnel_addrs[1]),
                     get16(reply + out_call_rply::peer_call_id),
                     get16(reply + out_call_rply::call_id));
+    // A real call: whatever a churning source's handler held back is written.
+    log_hold_release();
     log_info("CTRL: Starting call (launching pppd, opening GRE)");
 
     pppfork = vantilink_spawn_pppd(&pty_fd);

@@ -8,6 +8,7 @@
 #include "compat.h"
 #include "ctrlpacket.h"
 #include "log.h"
+#include "loghold.h"
 #include "ctrlmsg.h"
 #include "monoclock.h"
 #include "pppdnotify.h"
@@ -584,6 +585,21 @@ void reset_handler_args()
     pptp_logwtmp = 0;
 }
 
+// The manager marks a source that opens connections fast: this handler's
+// lines wait until its client places a call, so that a connect-and-close
+// flood writes none of them.  pppd does not inherit the mark.
+namespace {
+void hold_lines_of_a_churning_source()
+{
+    const char *mark = std::getenv(CHURNING_SOURCE_ENV);
+    if (!mark)
+        return;
+    if (std::strcmp(mark, "1") == 0)
+        log_hold_start();
+    unsetenv(CHURNING_SOURCE_ENV);
+}
+} // namespace
+
 int vantilink_main(int argc, char **argv)
 {
     gargc = argc;
@@ -594,6 +610,7 @@ int vantilink_main(int argc, char **argv)
     }
     log_open();
     log_set_debug_flag(&vantilink_debug);
+    hold_lines_of_a_churning_source();
     signal(SIGCHLD, SIG_IGN);
 
     if (!read_handler_args(argc, argv))

@@ -1,29 +1,34 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Connections that the accept loop has accepted but not yet handed to a
-// handler: each waits for its first bytes as one more descriptor in the
-// loop's select, with a deadline of its own, so that a silent client holds
-// up nobody else.  A connection whose first 12 bytes pass the screen waits
-// here, unwatched, until the loop has a place (a slot, or room under the
-// handler limit) for it.
+// handler: each waits for its first message as one more descriptor in the
+// loop's select, with a deadline of its own, so that a silent or trickling
+// client holds up nobody else.  A connection whose whole first message (the
+// Start-Control-Connection-Request, as long as its header says) has come
+// and passed the screen waits here, unwatched, until the loop has a place
+// (a slot, or room under the handler limit) for it.
 #pragma once
 
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/select.h>
 
-// Bounds on connections held here: in total, and from one source address
-// (room for many clients behind one NAT, not for one scanner to take all).
+// Connections held here in total.
 constexpr int FIRST_PACKET_MAX_WAITING = 256;
-constexpr int FIRST_PACKET_MAX_PER_SOURCE = 32;
 
-// Takes over an accepted connection; its first packet is due within
-// timeout_s seconds (none at all when timeout_s is 0 or less: its bytes must
-// be there by the next pass).  A source over its bound is refused at once;
-// when the table is full the connection that has waited longest for its
-// first bytes makes room.
-void waiting_add(int fd, in_addr source, int timeout_s);
+// The most connections held here from one source address (screened or
+// not); the same number bounds the live handlers of one address.
+void waiting_set_source_limit(int limit);
+int waiting_source_limit();
 
-// Adds the connections still waiting for their first bytes to the set.
+// Takes over an accepted connection; its whole first message is due within
+// timeout_s seconds (at once when timeout_s is 0 or less: it must be there
+// by the next pass).  churning marks a source that opens connections fast,
+// for the handler it gets.  A source at its bound gives up its own oldest
+// connection (one still waiting for its message first); a full table gives
+// up the oldest connection of the source that holds the most.
+void waiting_add(int fd, in_addr source, int timeout_s, bool churning);
+
+// Adds the connections still waiting for their first message to the set.
 void waiting_watch(fd_set &readable, int &maxfd);
 
 // Milliseconds until the earliest deadline; -1 when nothing waits.
@@ -34,8 +39,17 @@ int64_t waiting_timeout_ms();
 // ("MGR: dropped slow initial connection").
 void waiting_screen(const fd_set &readable);
 
-// The longest-waiting screened connection, now the caller's; false when none.
-bool waiting_take_screened(int &fd, in_addr &source);
+struct screened_conn {
+    int fd;
+    in_addr source;
+    bool churning;
+};
+
+// The next screened connection, now the caller's: sources take turns (in
+// the order of their addresses, from the one after the source served last),
+// the oldest of a source first, and only sources for which may_launch says
+// yes.  false when there is none.
+bool waiting_take_screened(screened_conn &out, bool (*may_launch)(in_addr source));
 
 // Every connection held here, screened or not.
 int waiting_count();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "handlers.h"
 
+#include "managerstat.h"
 #include "randomid.h"
 
 #include <array>
@@ -175,6 +176,7 @@ bool handlers_add(pid_t pid, uint16_t base, in_addr source)
             ++holders[size_t(index_of(base))];
             ++live;
             count_up(source);
+            managerstat_set_live(uint64_t(live));
             return true;
         }
     }
@@ -190,6 +192,7 @@ bool handlers_remove(pid_t pid)
             count_down(h.source);
             h = live_handler{};
             --live;
+            managerstat_set_live(uint64_t(live));
             return true;
         }
     }

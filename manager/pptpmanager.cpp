@@ -8,9 +8,12 @@
 #include "netbytes.h"
 #include "firstpacket.h"
 #include "handlers.h"
+#include "loghold.h"
+#include "managerstat.h"
 #include "ratelimit.h"
 #include "reload.h"
 #include "slots.h"
+#include "sourcerate.h"
 #include "vantid.h"
 
 #include <arpa/inet.h>
@@ -71,6 +74,7 @@ constexpr const char *PROGRAM_PADDING = "                                "; // 3
     log_err("%s", message);
     errno = err;
     log_syserr(step);
+    managerstat_remove();
     std::exit(-1);
 }
 
@@ -149,7 +153,8 @@ int free_place()
 const char *flag(bool on) { return on ? "1" : "0"; }
 
 // In the child: the client on descriptor 0, then the handler in our place.
-[[noreturn]] void launch_handler(int listener, int client, int slot, uint16_t base)
+[[noreturn]] void launch_handler(int listener, int client, int slot, uint16_t base,
+                                 bool churning)
 {
     // Until the exec, a signal must not write into the pipe that this child
     // still shares with the manager.
@@ -195,6 +200,13 @@ const char *flag(bool on) { return on ? "1" : "0"; }
     args[n++] = flag(pptp_logwtmp);
     args[n] = nullptr;
 
+    // A handler for a source that opens connections fast holds back its
+    // lines until the client places a call (see vantilink(8)).
+    if (churning)
+        setenv(CHURNING_SOURCE_ENV, "1", 1);
+    else
+        unsetenv(CHURNING_SOURCE_ENV);
+
     execve(vantilink_path, const_cast<char *const *>(args.data()), environ);
     log_err("MGR: Failed to exec %s!", vantilink_path);
     _exit(1);
@@ -202,12 +214,15 @@ const char *flag(bool on) { return on ? "1" : "0"; }
 
 // A screened client and its place: a handler with a Call ID base that no
 // live handler holds.
-void launch(int listener, int client, in_addr source, int slot)
+void launch(int listener, const screened_conn &conn, int slot)
 {
+    const int client = conn.fd;
+    const in_addr source = conn.source;
     const int base = handlers_pick_base(source);
     if (base < 0) {
         LOG_RATELIMITED(LOG_ERR, "MGR: no free Call ID range for %s, connection dropped",
                         inet_ntoa(source));
+        managerstat_add(MGR_REFUSED_NO_SLOT);
         close(client);
         return;
     }
@@ -218,26 +233,62 @@ void launch(int listener, int client, in_addr source, int slot)
         return;
     }
     if (pid == 0)
-        launch_handler(listener, client, slot, uint16_t(base));
+        launch_handler(listener, client, slot, uint16_t(base), conn.churning);
 
     close(client);
     adopt_pid_reused(pid);
+    managerstat_add(MGR_HANDLERS_LAUNCHED);
+    if (conn.churning)
+        LOG_RATELIMITED(LOG_INFO, "MGR: %s opens connections fast: its handler holds back its "
+                        "lines until a call is placed", inet_ntoa(source));
     handlers_add(pid, uint16_t(base), source);
     if (!pptp_delegate)
         slot_set_pid(slot, int(pid));
 }
 
-// Screened clients take the places there are, longest waiting first.
+// The per-source bounds of the settings as now read (at start-up and after
+// a reload; the rate buckets start full again).
+void apply_source_bounds()
+{
+    waiting_set_source_limit(pptp_source_limit);
+    sourcerate_configure(pptp_source_rate, pptp_source_burst);
+    const int places = pptp_delegate ? delegate_limit() : pptp_connections;
+    if (pptp_source_limit >= places)
+        log_warn("MGR: one address may hold all %d places (per-source limit %d)", places,
+                 pptp_source_limit);
+}
+
+bool under_source_limit(in_addr source)
+{
+    return handlers_of_source(source) < waiting_source_limit();
+}
+
+// Screened clients take the places there are, a source at a time.
 void launch_screened(int listener)
 {
     int slot;
     while (waiting_count() > 0 && (slot = free_place()) >= 0) {
-        int client;
-        in_addr source;
-        if (!waiting_take_screened(client, source))
+        screened_conn conn;
+        if (!waiting_take_screened(conn, under_source_limit))
             return;
-        launch(listener, client, source, slot);
+        launch(listener, conn, slot);
     }
+}
+
+// A new connection's source within its rate, or the connection closed.
+bool admit(int client, in_addr source, bool &churning)
+{
+    const source_admit verdict = sourcerate_admit(source, monotonic_ms());
+    if (verdict == source_admit::refused) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &source, text, sizeof text);
+        LOG_RATELIMITED(LOG_WARNING, "MGR: too many new connections from %s, refused", text);
+        managerstat_add(MGR_REFUSED_RATE);
+        close(client);
+        return false;
+    }
+    churning = verdict == source_admit::churning;
+    return true;
 }
 
 // Takes what the listen queue holds, up to a burst, into the first-packet
@@ -260,7 +311,10 @@ void accept_clients(int listener)
                 accept_paused_until_ms = monotonic_ms() + ACCEPT_PAUSE_MS;
             return;
         }
-        waiting_add(client, peer.sin_addr, pptp_stimeout);
+        managerstat_add(MGR_ACCEPTED);
+        bool churning = false;
+        if (admit(client, peer.sin_addr, churning))
+            waiting_add(client, peer.sin_addr, pptp_stimeout, churning);
     }
 }
 
@@ -275,11 +329,16 @@ int pptp_manager(int, char **)
     sigpipe_assign(SIGHUP);
     const int sigfd = sigpipe_fd();
 
+    if (!managerstat_create()) {
+        const int err = errno;
+        log_warn("MGR: manager counters not published: %s", std::strerror(err));
+    }
     log_info("MGR: Manager process started");
     if (!pptp_delegate)
         log_info("MGR: Maximum of %d connections available", pptp_connections);
     if (!handlers_init(pptp_delegate ? delegate_limit() : pptp_connections))
         fatal("MGR: unable to setup the handler table!", "calloc");
+    apply_source_bounds();
 
     const int listener = create_host_socket();
     log_listening(listener);
@@ -289,19 +348,20 @@ int pptp_manager(int, char **)
         fd_set readable;
         FD_ZERO(&readable);
         int maxfd = listener > sigfd ? listener : sigfd;
-        // Without a place for one more client the listening socket is left
-        // out: new connections wait in the listen queue.
+        // The listen queue is drained whether or not there is a place: the
+        // wait table bounds what each source may hold there, so that one
+        // source's connections cannot fill the queue and shut others out.
         const int64_t pause_ms = accept_pause_left();
-        if (pause_ms > 0) {
-            // Descriptors or memory ran out: new connections wait in the queue.
-        } else if (free_place() >= 0) {
+        if (pause_ms <= 0)
             FD_SET(listener, &readable);
-        } else if (pptp_delegate) {
-            LOG_RATELIMITED(LOG_ERR, "MGR: Limit of %d handlers reached - no more clients can "
-                            "connect!", delegate_limit());
-        } else {
-            LOG_RATELIMITED(LOG_ERR, "MGR: No free connection slots or IPs - no more clients "
-                            "can connect!");
+        // else descriptors or memory ran out: new connections wait in the queue.
+        if (free_place() < 0) {
+            if (pptp_delegate)
+                LOG_RATELIMITED(LOG_ERR, "MGR: Limit of %d handlers reached - no more clients "
+                                "can connect!", delegate_limit());
+            else
+                LOG_RATELIMITED(LOG_ERR, "MGR: No free connection slots or IPs - no more "
+                                "clients can connect!");
         }
         FD_SET(sigfd, &readable);
         const int adopted_fd = adopt_watch_fd();
@@ -339,12 +399,13 @@ int pptp_manager(int, char **)
                 waiting_close_all();
                 close(listener);
                 ratelimit_flush();
+                managerstat_remove();
                 return 0;
             }
             if (signum == SIGCHLD)
                 reap_children();
-            if (signum == SIGHUP)
-                reload_configuration();
+            if (signum == SIGHUP && reload_configuration())
+                apply_source_bounds();
         }
         if (adopt_count() > 0)
             adopt_reap();

@@ -27,6 +27,9 @@ int pptp_debug = 0;
 int pptp_noipparam = 0;
 int pptp_logwtmp = 0;
 int pptp_delegate = 0;
+int pptp_source_limit = DEFAULT_SOURCE_LIMIT;
+int pptp_source_rate = DEFAULT_SOURCE_RATE;
+int pptp_source_burst = DEFAULT_SOURCE_BURST;
 std::optional<std::string> bindaddr;
 std::optional<std::string> speedstr;
 std::optional<std::string> pppdoptstr;
@@ -35,6 +38,11 @@ std::optional<std::string> ppp_binary;
 namespace {
 
 constexpr int GO_ON = -1;
+
+// Which per-source bounds the command line gave (they win over the keys).
+bool source_limit_given = false;
+bool source_rate_given = false;
+bool source_burst_given = false;
 
 // Long options return 0; their index picks the short letter at the same
 // position in long_letters.
@@ -56,10 +64,13 @@ const option long_options[] = {
     {"delegate", no_argument, nullptr, 0},
     {"check", no_argument, nullptr, 0},
     {"stop-sessions", no_argument, nullptr, 0},
+    {"source-limit", required_argument, nullptr, 0},
+    {"source-rate", required_argument, nullptr, 0},
+    {"source-burst", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
-constexpr const char *long_letters = "cdefhilopstvwCDnS";
-constexpr const char *short_options = "c:de:fhil:o:p:s:t:vwC:DnS";
+constexpr const char *long_letters = "cdefhilopstvwCDnSLRB";
+constexpr const char *short_options = "c:de:fhil:o:p:s:t:vwC:DnSL:R:B:";
 
 // The working directory at start-up: relative paths are taken from it, also
 // on a reload after detaching has moved the process to "/".
@@ -90,6 +101,19 @@ bool set_absolute(std::optional<std::string> &text, const char *path)
         return false;
     text = std::move(full);
     return true;
+}
+
+// A per-source bound's text: a whole number of at least least, else
+// fallback (with a complaint).
+int bound_value(const char *name, const char *text, int least, int fallback)
+{
+    char *end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < least || n > 1000000) {
+        log_err("MGR: Invalid %s: %s, using %d", name, text, fallback);
+        return fallback;
+    }
+    return int(n);
 }
 
 // Resolves a listening address into bindaddr; false when it cannot be.
@@ -256,6 +280,18 @@ int parse_options(int argc, char **argv, startup_files &files)
         case 'S':
             files.mode = run_mode::stop_sessions;
             break;
+        case 'L':
+            pptp_source_limit = bound_value("per-source limit", optarg, 1, DEFAULT_SOURCE_LIMIT);
+            source_limit_given = true;
+            break;
+        case 'R':
+            pptp_source_rate = bound_value("per-source rate", optarg, 0, DEFAULT_SOURCE_RATE);
+            source_rate_given = true;
+            break;
+        case 'B':
+            pptp_source_burst = bound_value("per-source burst", optarg, 1, DEFAULT_SOURCE_BURST);
+            source_burst_given = true;
+            break;
         default:
             showusage();
             return 1;
@@ -310,6 +346,12 @@ int complete_settings(startup_files &files)
         pptp_logwtmp = 1;
     if (!pptp_delegate && found(conf, "delegate", value))
         pptp_delegate = 1;
+    if (!source_limit_given && found(conf, "sourcelimit", value))
+        pptp_source_limit = bound_value("per-source limit", value, 1, DEFAULT_SOURCE_LIMIT);
+    if (!source_rate_given && found(conf, "sourcerate", value))
+        pptp_source_rate = bound_value("per-source rate", value, 0, DEFAULT_SOURCE_RATE);
+    if (!source_burst_given && found(conf, "sourceburst", value))
+        pptp_source_burst = bound_value("per-source burst", value, 1, DEFAULT_SOURCE_BURST);
     if (!files.pid_given) {
         files.pid_path = found(conf, "pidfile", value) ? absolute(value) : DEFAULT_PID_FILE;
         if (files.pid_path.empty())
@@ -348,6 +390,10 @@ void settings_reset()
     speedstr.reset();
     pppdoptstr.reset();
     ppp_binary.reset();
+    pptp_source_limit = DEFAULT_SOURCE_LIMIT;
+    pptp_source_rate = DEFAULT_SOURCE_RATE;
+    pptp_source_burst = DEFAULT_SOURCE_BURST;
+    source_limit_given = source_rate_given = source_burst_given = false;
 }
 
 int check_configuration(startup_files &files)

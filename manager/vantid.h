@@ -21,6 +21,14 @@ constexpr int DELEGATE_HANDLER_CEILING = 8192;
 // The most handlers alive at once in delegate mode.
 int delegate_limit();
 extern int pptp_stimeout;    // first-packet timeout, seconds
+// Per source address: live handlers and connections waiting to be served;
+// new connections per second (0: unbounded) and the burst allowed at once.
+extern int pptp_source_limit;
+extern int pptp_source_rate;
+extern int pptp_source_burst;
+constexpr int DEFAULT_SOURCE_LIMIT = 64;
+constexpr int DEFAULT_SOURCE_RATE = 10;
+constexpr int DEFAULT_SOURCE_BURST = 64;
 extern int pptp_debug;
 extern int pptp_noipparam;
 extern int pptp_logwtmp;

@@ -35,7 +35,7 @@ class Manager:
     """One vantid run inside ns, with its own files under tmp."""
 
     def __init__(self, ns, syslog, tmp, args=(), conf="", program=None, ppp="/bin/true",
-                 foreground=True, wait_started=True):
+                 foreground=True, wait_started=True, status_dir=None):
         self.ns, self.syslog, self.tmp = ns, syslog, str(tmp)
         self.record_dir = os.path.join(self.tmp, "records")
         os.makedirs(self.record_dir, exist_ok=True)
@@ -50,6 +50,10 @@ class Manager:
             argv.append("-f")
         argv += list(args)
         env = dict(os.environ, VANTID_TEST_RECORD_DIR=self.record_dir)
+        # A directory of its own for the manager's counters (manager.stats).
+        self.status_dir = status_dir
+        if status_dir:
+            env["VANTID_STATUS_DIR"] = status_dir
         self.proc = ns.popen(argv, capture=syslog, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
@@ -118,6 +122,41 @@ class Manager:
         return self.record(pid, "stdin")
 
 
+# The manager's counters page (common/managerstat.h): a header of magic,
+# version, size and sequence, then pid, reserved, start ticks, start time,
+# live handlers and 32 counts, all in host order.
+STATS_MAGIC = 0x564D4752
+STATS_HEAD = struct.Struct("=IIII")
+STATS_BODY = struct.Struct("=IIQqQ32Q")
+COUNT_NAMES = ("accepted", "refused_per_source", "refused_rate", "refused_no_slot",
+               "refused_bad_first", "refused_first_timeout", "handlers_launched",
+               "handlers_adopted", "handlers_failed_limit")
+
+
+def read_manager_stats(status_dir):
+    """The manager's counters by name, with "live_handlers" and "pid"; None
+    while the file is missing.  Read again until the sequence is even and
+    unchanged (the writer makes it odd while it writes)."""
+    path = os.path.join(status_dir, "manager.stats")
+    for _ in range(100):
+        try:
+            with open(path, "rb") as f:
+                data = f.read(STATS_HEAD.size + STATS_BODY.size)
+        except FileNotFoundError:
+            return None
+        magic, version, size, seq = STATS_HEAD.unpack_from(data)
+        assert (magic, version) == (STATS_MAGIC, 1) and size >= STATS_BODY.size
+        body = STATS_BODY.unpack_from(data, STATS_HEAD.size)
+        with open(path, "rb") as f:
+            again = STATS_HEAD.unpack_from(f.read(STATS_HEAD.size))[3]
+        if seq % 2 == 0 and again == seq:
+            out = dict(zip(COUNT_NAMES, body[5:]))
+            out.update(pid=body[0], live_handlers=body[4])
+            return out
+        time.sleep(0.01)
+    raise AssertionError("manager.stats kept changing")
+
+
 def closed_by_peer(sock, timeout=5):
     """True when the other end closed the connection (EOF or reset)."""
     sock.settimeout(timeout)
@@ -148,6 +187,13 @@ def listen_overflows(ns):
     r = ns.run(["cat", "/proc/net/netstat"], timeout=5)
     rows = [l.split() for l in r.stdout.decode().splitlines() if l.startswith("TcpExt:")]
     return int(rows[1][rows[0].index("ListenOverflows")])
+
+
+def cpu_seconds(pid):
+    """User and system time of pid, seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def program_entry(path):

@@ -45,9 +45,10 @@ def test_screen_rejects_bad_first_packets_and_keeps_serving(ns, syslog, tmp_path
         s.close()
     assert m.handlers() == []
 
-    # The length bounds 1 and 220 pass; rejected clients did not use up
-    # Call ID bases.
-    clients = [m.client(header(length=1)), m.client(header(length=220)), m.client()]
+    # The length bounds 1 and 220 pass (with the whole message there);
+    # rejected clients did not use up Call ID bases.
+    clients = [m.client(header(length=1)), m.client(header(length=220) + bytes(208)),
+               m.client()]
     pids = m.wait_handlers(3)
     bases = [int(m.argv(pid)[9]) for pid in pids]
     assert len(set(bases)) == 3 and all(b % 128 == 0 and 0 <= b <= 65408 for b in bases)

@@ -19,8 +19,10 @@ from mgrutil import header
 
 SLOW = "MGR: dropped slow initial connection"
 SMALL = "MGR: dropped small initial connection"
-PER_SOURCE = 32
+PER_SOURCE = 64
 WAITING = 256
+# No bound on the rate of new connections, for tests that open many at once.
+NO_RATE = ["-R", "0"]
 
 
 def suppressed(fmt, n):
@@ -52,19 +54,23 @@ def test_silent_and_trickling_connections_hold_up_nobody(ns, syslog, tmp_path):
 
 
 def test_waiting_connections_are_bounded_per_source(ns, syslog, tmp_path):
-    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-t", "30"])
+    """Many users behind one NAT address: at the address's bound its oldest
+    waiting connection makes room, so that a client from there that sends
+    its first message is still served."""
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-t", "30"] + NO_RATE)
     held = [m.connect() for _ in range(PER_SOURCE)]
-    mgrutil.sleep(0.3)
-    over = m.connect()
-    assert mgrutil.closed_by_peer(over)
-    syslog.wait_for("MGR: too many connections awaiting a first packet from 127.0.0.1, dropped",
-                    pid=m.pid, level=LOG_WARNING)
+    harness.wait_until(lambda: count_established(ns) >= PER_SOURCE, what="every connection taken in")
+    good = m.client()
+    m.wait_handlers(1)
+    syslog.wait_for("MGR: too many connections awaiting a first packet from 127.0.0.1, "
+                    "dropped the oldest", pid=m.pid, level=LOG_WARNING)
+    assert mgrutil.closed_by_peer(held[0])
+    assert all(mgrutil.still_open(s) for s in held[1:])
     # Another address is not held back by the first one's connections.
     other = m.connect_from("127.0.0.2")
     other.sendall(mgrutil.sccrq())
-    m.wait_handlers(1)
-    assert all(mgrutil.still_open(s) for s in held)
-    for s in held + [over, other]:
+    m.wait_handlers(2)
+    for s in held + [good, other]:
         s.close()
     assert m.stop() == 0
 
@@ -87,12 +93,6 @@ def test_a_full_wait_table_drops_its_oldest_silent_connection(ns, syslog, tmp_pa
     assert m.stop() == 0
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def test_out_of_descriptors_the_manager_waits_instead_of_spinning(ns, syslog, tmp_path):
     """accept fails with EMFILE while a connection stays queued: the manager
     leaves the listener alone for a while instead of finding it readable at
@@ -103,10 +103,10 @@ def test_out_of_descriptors_the_manager_waits_instead_of_spinning(ns, syslog, tm
     for _ in range(12):
         silent.append(m.connect())
     syslog.wait_for("accept: Too many open files", pid=m.pid, level=LOG_ERR)
-    before = cpu_seconds(m.pid)
+    before = mgrutil.cpu_seconds(m.pid)
     mgrutil.sleep(1.5)
     # A spinning loop would have used the whole 1.5 s.
-    assert cpu_seconds(m.pid) - before < 0.5
+    assert mgrutil.cpu_seconds(m.pid) - before < 0.5
     for s in silent:
         s.close()
     good = m.client()
@@ -184,7 +184,7 @@ def test_delegate_mode_holds_live_handlers_to_the_set_limit(ns, syslog, tmp_path
 
 
 def test_delegate_mode_without_a_set_limit_takes_many_clients(ns, syslog, tmp_path):
-    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D"])
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D", "-L", "200"] + NO_RATE)
     clients = [m.client() for _ in range(120)]
     assert len(m.wait_handlers(120, timeout=20)) == 120
     assert not syslog.find(re.compile(r"^MGR: Limit of \d+ handlers reached"), pid=m.pid)
@@ -201,7 +201,7 @@ def forget(m, pid):
 
 @pytest.mark.parametrize("mode", ["pool", "delegate"])
 def test_no_live_handler_shares_a_call_id_base(ns, syslog, tmp_path, mode):
-    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-D"] if mode == "delegate" else [])
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=(["-D"] if mode == "delegate" else []) + NO_RATE)
     entry = 7 if mode == "delegate" else 9
     kept = m.client()
     (kept_pid,) = m.wait_handlers(1)
