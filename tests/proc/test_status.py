@@ -166,7 +166,9 @@ def test_live_call_shows_its_addresses_and_counters(server, call):
     # The wide table: every figure, the same as in the JSON.
     r = vantistat(server.status_dir, "-w", pidfile=server.pidfile)
     assert r.returncode == 0 and r.stderr == ""
-    head, line = r.stdout.splitlines()
+    # The table, then the manager's counters on a line of their own.
+    head, line, mgr = r.stdout.splitlines()
+    assert mgr.startswith(f"manager: pid {server.vantid.pid}, live_handlers 1, accepted 1,")
     assert head.split() == WIDE_COLUMNS
     cell = dict(zip(WIDE_COLUMNS, line.split()))
     assert [cell[k] for k in ("PID", "CLIENT", "SERVER", "PEER-ID", "CALL-ID", "LOCAL", "REMOTE",
@@ -199,12 +201,18 @@ def test_connection_without_a_call_shows_no_call_figures(netns, syslog, status_d
         h.close()
 
 
+def entries(status_dir):
+    """The session entries of the directory (the manager's counters page,
+    manager.stats, lives there too)."""
+    return [f for f in os.listdir(status_dir) if f != "manager.stats"]
+
+
 def test_ended_call_disappears(server, call):
     wait_session(server, lambda s: True, "the session listed")
     call.ctrl.call_clear()
     wait_gone(call.handler_pid)
     assert server.table()["sessions"] == []
-    assert os.listdir(server.status_dir) == []
+    assert entries(server.status_dir) == []
     # The manager still runs: an empty listing, not the no-server message.
     r = vantistat(server.status_dir, pidfile=server.pidfile)
     assert (r.returncode, r.stderr) == (0, "")
@@ -216,7 +224,7 @@ def test_killed_handler_leaves_no_live_entry(server, call):
     os.kill(call.handler_pid, signal.SIGKILL)
     wait_gone(call.handler_pid)
     # Its entry stays behind, and is recognised for what it is.
-    assert os.listdir(server.status_dir) == [f"{call.handler_pid}.session"]
+    assert entries(server.status_dir) == [f"{call.handler_pid}.session"]
     t = server.table()
     assert (t["sessions"], t["stale_entries"]) == ([], 1)
     r = vantistat(server.status_dir, pidfile=server.pidfile)
