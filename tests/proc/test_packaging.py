@@ -3,6 +3,7 @@
 systemd unit, the shipped example configuration, and (slow) the Debian
 package installed into a throwaway root."""
 
+import glob
 import gzip
 import os
 import re
@@ -274,10 +275,23 @@ def private_install(tmp_path_factory):
     top = tmp_path_factory.mktemp("private")
     live = top / "live"
     build = top / "build"
+    # The pppd plugin goes to a fixed system path: it is left out.
     sh(f"cmake -S . -B {build} -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTID_TESTS=OFF "
-       f"-DVANTID_WTMP_PLUGIN=OFF -DCMAKE_INSTALL_PREFIX={live}/usr "
+       f"-DVANTID_PPPD_PLUGIN=OFF -DCMAKE_INSTALL_PREFIX={live}/usr "
        f"-DVANTID_HANDLER_PATH={live}/libexec/vantid/vantilink", harness.SOURCE_DIR)
     sh(f"cmake --build {build}", harness.SOURCE_DIR)
+    # Before anything is installed: every rule of a plain install (the
+    # package's own components aside) writes under live.
+    destinations = []
+    for script in glob.glob(os.path.join(build, "**", "cmake_install.cmake"), recursive=True):
+        with open(script) as f:
+            for block in f.read().split("\nif(CMAKE_INSTALL_COMPONENT STREQUAL ")[1:]:
+                if block.split("\n", 1)[0].endswith("OR NOT CMAKE_INSTALL_COMPONENT)"):
+                    destinations += re.findall(r'file\(INSTALL DESTINATION "([^"]*)"', block)
+    assert destinations
+    outside = [d for d in destinations
+               if not d.replace("${CMAKE_INSTALL_PREFIX}", f"{live}/usr").startswith(str(live))]
+    assert not outside, outside
     return top, live, build
 
 
