@@ -75,7 +75,8 @@ def test_installed_tree(staged):
                  "man8/vantistat.8.gz"):
         assert mode(p(prefix, "share/man", page)) == 0o644, page
     docs = p(prefix, "share/doc/vantid/examples")
-    for example in ("vantid.conf", "options.vantid"):
+    for example in ("vantid.conf", "options.vantid", "vantid-metrics.service",
+                    "vantid-metrics.timer"):
         assert os.path.isfile(os.path.join(docs, example))
     # vantid.conf(5) names the examples where this prefix put them.
     with gzip.open(p(prefix, "share/man/man5/vantid.conf.5.gz"), "rt") as f:
