@@ -64,7 +64,7 @@ def status_dir(tmp_path):
 class Server:
     """vantid with the test peer as pppd, its pool, pid file and status directory."""
 
-    def __init__(self, netns, syslog, tmp_path, status_dir):
+    def __init__(self, netns, syslog, tmp_path, status_dir, peer_env=None):
         self.syslog, self.status_dir = syslog, status_dir
         self.rec_dir = str(tmp_path / "rec")
         os.mkdir(self.rec_dir)
@@ -73,7 +73,7 @@ class Server:
         conf.write_text("localip 203.0.113.1\nremoteip 203.0.113.100-101\n")
         self.srv, self.cli = two_hosts(netns)
         env = dict(os.environ, VANTID_TEST_RECORD_DIR=self.rec_dir, VANTID_PEER_HELLO=HELLO.hex(),
-                   VANTID_STATUS_DIR=status_dir)
+                   VANTID_STATUS_DIR=status_dir, **(peer_env or {}))
         # Under the manager's own name, which vantistat looks for.
         program = tmp_path / "vantid"
         program.symlink_to(harness.VANTID_LINK)
@@ -389,6 +389,49 @@ def test_table_leads_with_the_user_and_fits_120_columns(server, call):
     assert " ".join(f[11:13]) == "%.2f KiB" % (s["bytes_out"] / 1024)
 
 
+# A name the client chose, with a terminal's escape sequence, a quote, a
+# backslash and a byte that is not UTF-8: harmless in every form.  (The
+# handler already keeps only visible ASCII in the entry; quote and
+# backslash stay for the forms to escape.)
+HOSTILE_USER = "ev\x1b[2J\"il\\\xff"
+
+
+def test_user_interface_and_tunnel_in_every_form(netns, syslog, tmp_path, status_dir):
+    # The plugin's two messages as bytes: authenticated as the name, then
+    # IPCP's addresses and the interface.
+    name = HOSTILE_USER.encode("latin-1")
+    up = (bytes([3]) + socket.inet_aton("203.0.113.1") + socket.inet_aton("203.0.113.100")
+          + bytes([4]) + b"ppp7")
+    server = Server(netns, syslog, tmp_path, status_dir, peer_env={
+        "VANTID_PEER_AUTH": "hex:" + (bytes([1, len(name)]) + name).hex() + "," + up.hex()})
+    call = Call(server)
+    try:
+        s = wait_session(server, lambda s: s["interface"], "the interface told")
+        assert s["user"] == "ev?[2J\"il\\?"
+        assert (s["auth"], s["interface"]) == ("ok", "ppp7")
+        assert (s["tunnel_local"], s["tunnel_remote"]) == ("203.0.113.1", "203.0.113.100")
+
+        r = vantistat(server.status_dir, pidfile=server.pidfile)
+        assert (r.returncode, r.stderr) == (0, "")
+        assert "\x1b" not in r.stdout
+        f = r.stdout.splitlines()[1].split()
+        assert f[:4] == ["ev?[2J\"il\\?", CLIENT, "203.0.113.100", "ppp7"]
+
+        r = vantistat(server.status_dir, "-w", pidfile=server.pidfile)
+        cell = dict(zip(WIDE_COLUMNS, r.stdout.splitlines()[1].split()))
+        assert (cell["USER"], cell["AUTH"], cell["IF"]) == ("ev?[2J\"il\\?", "ok", "ppp7")
+        assert (cell["TUNNEL-LOCAL"], cell["TUNNEL-REMOTE"]) == ("203.0.113.1", "203.0.113.100")
+
+        r = vantistat(server.status_dir, "-m", pidfile=server.pidfile)
+        assert promtool_ok(r.stdout)
+        info = metric_values(r.stdout, "vantid_session_info")
+        assert [labels for labels, _ in info] == [{
+            "pid": str(call.handler_pid), "user": 'ev?[2J\\"il\\\\?', "client": CLIENT,
+            "tunnel": "203.0.113.100", "interface": "ppp7", "auth": "ok"}]
+    finally:
+        call.close()
+
+
 def test_rates_follow_the_traffic_and_fall_while_the_call_is_idle(server, call):
     wait_session(server, lambda s: s["frames_out"] == 1, "the hello frame counted")
     call.gre.send_data(mark(0), ack=0)
@@ -417,11 +460,12 @@ def end_command(server, selector, user=None):
 OPERATOR = "the operator (uid 0, pid %d)"
 
 
-@pytest.mark.parametrize("selector", ["pid", "client"])
+@pytest.mark.parametrize("selector", ["pid", "user", "client"])
 def test_end_clears_the_call_with_the_client_and_names_the_operator(server, call, syslog,
                                                                      selector):
-    wait_session(server, lambda s: s["frames_out"] == 1, "the session listed")
-    sel = f"pid={call.handler_pid}" if selector == "pid" else f"client={CLIENT}"
+    wait_session(server, lambda s: s["frames_out"] == 1 and s["user"], "the session listed")
+    sel = {"pid": f"pid={call.handler_pid}", "user": "user=tester",
+           "client": f"client={CLIENT}"}[selector]
     p = subprocess.Popen(end_command(server, sel), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True)
     try:
