@@ -316,6 +316,13 @@ def metric_values(text, name):
     return out
 
 
+CAUSES = ("per_source", "rate", "no_slot", "bad_first", "first_timeout")
+
+
+def refusals(text):
+    return {labels["cause"]: v for labels, v in metric_values(text, "vantid_manager_refused_total")}
+
+
 def test_metrics_of_a_live_call_and_then_of_none(server, call):
     s = wait_session(server, lambda s: s["frames_out"] == 1, "the hello frame counted")
     call.gre.send_data(mark(0), ack=0)
@@ -338,6 +345,12 @@ def test_metrics_of_a_live_call_and_then_of_none(server, call):
         (labels, float(s["connected_at"]))]
     info = dict(labels, tunnel="", interface="", auth="ok")
     assert metric_values(r.stdout, "vantid_session_info") == [(info, 1.0)]
+    # The manager's counters: one connection accepted, one handler, no refusal.
+    assert metric_values(r.stdout, "vantid_manager_accepted_total") == [({}, 1.0)]
+    assert metric_values(r.stdout, "vantid_manager_handlers_launched_total") == [({}, 1.0)]
+    assert metric_values(r.stdout, "vantid_manager_live_handlers") == [({}, 1.0)]
+    assert refusals(r.stdout) == dict.fromkeys(CAUSES, 0.0)
+    assert server.table()["manager"]["pid"] == server.vantid.pid
 
     call.ctrl.call_clear()
     wait_gone(call.handler_pid)
@@ -347,6 +360,20 @@ def test_metrics_of_a_live_call_and_then_of_none(server, call):
     assert metric_values(r.stdout, "vantid_up") == [({}, 1.0)]
     assert metric_values(r.stdout, "vantid_sessions") == [({}, 0.0)]
     assert metric_values(r.stdout, "vantid_session_info") == []
+
+    # A first packet that is no Start-Control-Connection-Request: refused,
+    # and counted under its cause.
+    junk = server.cli.connect(SERVER)
+    try:
+        junk.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        harness.wait_until(lambda: server.table()["manager"]["counts"]["refused_bad_first"] == 1,
+                           what="the refusal counted")
+    finally:
+        junk.close()
+    r = vantistat(server.status_dir, "-m", pidfile=server.pidfile)
+    assert promtool_ok(r.stdout)
+    assert refusals(r.stdout) == dict(dict.fromkeys(CAUSES, 0.0), bad_first=1.0)
+    assert metric_values(r.stdout, "vantid_manager_accepted_total") == [({}, 2.0)]
 
 
 def test_output_file_is_replaced_whole(server, call, tmp_path):
