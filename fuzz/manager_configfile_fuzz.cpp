@@ -42,7 +42,8 @@ FILE *open_input(const char *path, const char *mode)
 
 const char *const manager_keys[] = {"connections", "debug",   "stimeout", "noipparam", "listen",
                                     "speed",       "option",  "ppp",      "logwtmp",   "delegate",
-                                    "pidfile",     "remoteip", "localip"};
+                                    "pidfile",     "remoteip", "localip",  "authtimeout",
+                                    "authtries"};
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@ int handler_end = -1;
 int pppd_end = -1;
 pppd_facts facts;
 
-// The bound: the current call's start, and the calls started since one
-// last authenticated.
+// The bound: its settings, the current call's start, and the calls started
+// since one last authenticated.
+int64_t wait_ms_setting = AUTH_WAIT_MS;
+int tries_setting = AUTH_TRIES;
 bool call_running = false;
 int64_t call_started_ms = 0;
 int tries = 0;
@@ -147,6 +150,40 @@ void pppdnotify_close()
 
 const pppd_facts &pppdnotify_facts() { return facts; }
 
+namespace {
+
+// A whole decimal number in [low, high], or -1.
+long bounded_number(const char *text, long low, long high)
+{
+    if (text == nullptr)
+        return -1;
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && n >= low && n <= high ? n : -1;
+}
+
+} // namespace
+
+bool authbound_configure(const char *wait_seconds, const char *tries)
+{
+    bool ok = true;
+    if (wait_seconds) {
+        const long n = bounded_number(wait_seconds, 5, 3600);
+        ok = n >= 0;
+        wait_ms_setting = n >= 0 ? n * 1000 : AUTH_WAIT_MS;
+    }
+    if (tries) {
+        const long n = bounded_number(tries, 1, 100);
+        ok = ok && n >= 0;
+        tries_setting = n >= 0 ? int(n) : AUTH_TRIES;
+    }
+    return ok;
+}
+
+int64_t authbound_wait_ms() { return wait_ms_setting; }
+int authbound_tries() { return tries_setting; }
+
 void authbound_call_started(int64_t now_ms)
 {
     call_running = true;
@@ -158,17 +195,17 @@ bool authbound_passed() { return facts.authenticated || facts.ip_up; }
 
 bool authbound_overdue(int64_t now_ms)
 {
-    return call_running && !authbound_passed() && now_ms - call_started_ms >= AUTH_WAIT_MS;
+    return call_running && !authbound_passed() && now_ms - call_started_ms >= wait_ms_setting;
 }
 
 int64_t authbound_clamp_wait(int64_t now_ms, int64_t wait_ms)
 {
     if (!call_running || authbound_passed())
         return wait_ms;
-    return std::clamp<int64_t>(call_started_ms + AUTH_WAIT_MS - now_ms, 0, wait_ms);
+    return std::clamp<int64_t>(call_started_ms + wait_ms_setting - now_ms, 0, wait_ms);
 }
 
-bool authbound_tries_spent() { return tries >= AUTH_TRIES && !authbound_passed(); }
+bool authbound_tries_spent() { return tries >= tries_setting && !authbound_passed(); }
 
 void pppdnotify_reset_for_test()
 {
@@ -177,4 +214,10 @@ void pppdnotify_reset_for_test()
     call_running = false;
     call_started_ms = 0;
     tries = 0;
+}
+
+void authbound_reset_settings()
+{
+    wait_ms_setting = AUTH_WAIT_MS;
+    tries_setting = AUTH_TRIES;
 }

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What pppd tells its handler through the plugin it loads (plugin/vantid.c,
 // messages in common/pppdmsg.h), and the bound it serves: a call whose peer
-// has not authenticated within AUTH_WAIT_MS of its start is ended, and a
-// connection that has started AUTH_TRIES calls without one authenticating
-// may place no further call.
+// has not authenticated within the wait of its start is ended, and a
+// connection that has started the tries' number of calls without one
+// authenticating may place no further call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// The defaults; the manager's settings come in the argument vector.
 constexpr int64_t AUTH_WAIT_MS = 30000;
 constexpr int AUTH_TRIES = 3;
 
@@ -48,6 +49,13 @@ const pppd_facts &pppdnotify_facts();
 
 // ---- The bound ----
 
+// The bound's wait and tries, from the argument vector; a value out of its
+// range (5 s to an hour, 1 to 100 tries) leaves the default.  Returns false
+// when one was refused.
+bool authbound_configure(const char *wait_seconds, const char *tries);
+int64_t authbound_wait_ms();
+int authbound_tries();
+
 // A call has started now: its time runs, and it counts as a try until it
 // authenticates.
 void authbound_call_started(int64_t now_ms);
@@ -62,3 +70,5 @@ int64_t authbound_clamp_wait(int64_t now_ms, int64_t wait_ms);
 bool authbound_tries_spent();
 // Test support: the state of a connection that has just started.
 void pppdnotify_reset_for_test();
+// The defaults back (reset_handler_args).
+void authbound_reset_settings();

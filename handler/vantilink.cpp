@@ -282,7 +282,7 @@ bool dispatch(int type)
         // Each call restarts pppd and its own time-outs: a client whose
         // calls never authenticate gets a few, then the goodbye.
         if (authbound_tries_spent()) {
-            log_info("CTRL: %d calls without authentication, closing", AUTH_TRIES);
+            log_info("CTRL: %d calls without authentication, closing", authbound_tries());
             callstat_ended(call_end::auth_tries);
             return false;
         }
@@ -540,7 +540,7 @@ void event_loop()
 
         if (authbound_overdue(vantilink_monotonic_ms())) {
             log_info("CTRL: Call not authenticated within %d seconds, ending it",
-                     int(AUTH_WAIT_MS / 1000));
+                     int(authbound_wait_ms() / 1000));
             callstat_ended(call_end::auth_timeout);
             return;
         }
@@ -572,6 +572,11 @@ bool read_handler_args(int argc, char **argv)
         ppp_binary = s;
     if (const char *s = take_trailing(c))
         pptp_logwtmp = std::strtol(s, nullptr, 10) != 0;
+    const char *auth_wait = take_trailing(c);
+    const char *auth_tries = auth_wait ? take_trailing(c) : nullptr;
+    if (!authbound_configure(auth_wait, auth_tries))
+        log_warn("CTRL: authentication bound out of range (wait \"%s\", tries \"%s\"), "
+                 "its default taken", auth_wait, auth_tries ? auth_tries : "");
     return true;
 }
 
@@ -583,6 +588,7 @@ void reset_handler_args()
     unique_call_id = 0xFFFF;
     ppp_binary = "/usr/sbin/pppd";
     pptp_logwtmp = 0;
+    authbound_reset_settings();
 }
 
 // The manager marks a source that opens connections fast: this handler's

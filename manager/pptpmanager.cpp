@@ -175,9 +175,12 @@ const char *flag(bool on) { return on ? "1" : "0"; }
     const std::string program = std::string(vantilink_path) + PROGRAM_PADDING;
     char call_id_base[8];
     std::snprintf(call_id_base, sizeof call_id_base, "%d", int(base));
+    char auth_timeout[12], auth_tries[12];
+    std::snprintf(auth_timeout, sizeof auth_timeout, "%d", pptp_authtimeout);
+    std::snprintf(auth_tries, sizeof auth_tries, "%d", pptp_authtries);
 
-    // 10 to 14 entries and the closing null.
-    std::array<const char *, 15> args{};
+    // 12 to 16 entries and the closing null.
+    std::array<const char *, 17> args{};
     size_t n = 0;
     const bool pool = !pptp_delegate;
     args[n++] = program.c_str();
@@ -198,6 +201,8 @@ const char *flag(bool on) { return on ? "1" : "0"; }
     args[n++] = call_id_base;
     args[n++] = ppp_binary->c_str();
     args[n++] = flag(pptp_logwtmp);
+    args[n++] = auth_timeout;
+    args[n++] = auth_tries;
     args[n] = nullptr;
 
     // A handler for a source that opens connections fast holds back its

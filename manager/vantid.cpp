@@ -23,6 +23,8 @@
 int pptp_connections = 100;
 int pptp_connections_given = 0;
 int pptp_stimeout = 10;
+int pptp_authtimeout = AUTH_TIMEOUT_DEFAULT;
+int pptp_authtries = AUTH_TRIES_DEFAULT;
 int pptp_debug = 0;
 int pptp_noipparam = 0;
 int pptp_logwtmp = 0;
@@ -67,9 +69,12 @@ const option long_options[] = {
     {"source-limit", required_argument, nullptr, 0},
     {"source-rate", required_argument, nullptr, 0},
     {"source-burst", required_argument, nullptr, 0},
+    {"authtimeout", required_argument, nullptr, 0},
+    {"authtries", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
-constexpr const char *long_letters = "cdefhilopstvwCDnSLRB";
+// The last two have no short form: their letters are not options.
+constexpr const char *long_letters = "cdefhilopstvwCDnSLRB12";
 constexpr const char *short_options = "c:de:fhil:o:p:s:t:vwC:DnSL:R:B:";
 
 // The working directory at start-up: relative paths are taken from it, also
@@ -179,9 +184,31 @@ void showusage()
     std::printf(" [-n] [--check]            Check the configuration and exit: 0 when good,\n");
     std::printf("                           1 with the message when not.\n");
     std::printf(" [-S] [--stop-sessions]    End every session of this server in order and exit.\n");
+    std::printf("      [--authtimeout seconds] A call must authenticate within this time\n");
+    std::printf("                           (default is %d).\n", AUTH_TIMEOUT_DEFAULT);
+    std::printf("      [--authtries n]      Calls a connection may start without one\n");
+    std::printf("                           authenticating (default is %d).\n", AUTH_TRIES_DEFAULT);
     std::printf("\n\nLogs and debugging go to syslog as DAEMON.");
     std::printf("\n\nCommand line options will override any default settings and any settings\n");
     std::printf("specified in the config file (default config file: %s).\n\n", DEFAULT_CONFIG_FILE);
+}
+
+// An option or key that overrides the other: set once from the command line.
+bool authtimeout_given = false;
+bool authtries_given = false;
+
+// A whole decimal number in [low, high] into *out; else a message and false.
+bool set_bounded(int &out, const char *name, const char *text, int low, int high)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < low || n > high) {
+        log_err("MGR: %s must be a whole number from %d to %d, not \"%s\"", name, low, high, text);
+        return false;
+    }
+    out = int(n);
+    return true;
 }
 
 const char *lookup(const char *name)
@@ -292,6 +319,17 @@ int parse_options(int argc, char **argv, startup_files &files)
             pptp_source_burst = bound_value("per-source burst", optarg, 1, DEFAULT_SOURCE_BURST);
             source_burst_given = true;
             break;
+        case '1':
+            if (!set_bounded(pptp_authtimeout, "authtimeout", optarg, AUTH_TIMEOUT_MIN,
+                             AUTH_TIMEOUT_MAX))
+                return 1;
+            authtimeout_given = true;
+            break;
+        case '2':
+            if (!set_bounded(pptp_authtries, "authtries", optarg, AUTH_TRIES_MIN, AUTH_TRIES_MAX))
+                return 1;
+            authtries_given = true;
+            break;
         default:
             showusage();
             return 1;
@@ -352,6 +390,12 @@ int complete_settings(startup_files &files)
         pptp_source_rate = bound_value("per-source rate", value, 0, DEFAULT_SOURCE_RATE);
     if (!source_burst_given && found(conf, "sourceburst", value))
         pptp_source_burst = bound_value("per-source burst", value, 1, DEFAULT_SOURCE_BURST);
+    if (!authtimeout_given && found(conf, "authtimeout", value) &&
+        !set_bounded(pptp_authtimeout, "authtimeout", value, AUTH_TIMEOUT_MIN, AUTH_TIMEOUT_MAX))
+        return 1;
+    if (!authtries_given && found(conf, "authtries", value) &&
+        !set_bounded(pptp_authtries, "authtries", value, AUTH_TRIES_MIN, AUTH_TRIES_MAX))
+        return 1;
     if (!files.pid_given) {
         files.pid_path = found(conf, "pidfile", value) ? absolute(value) : DEFAULT_PID_FILE;
         if (files.pid_path.empty())
@@ -382,6 +426,9 @@ void settings_reset()
     pptp_connections = 100;
     pptp_connections_given = 0;
     pptp_stimeout = 10;
+    pptp_authtimeout = AUTH_TIMEOUT_DEFAULT;
+    pptp_authtries = AUTH_TRIES_DEFAULT;
+    authtimeout_given = authtries_given = false;
     pptp_debug = 0;
     pptp_noipparam = 0;
     pptp_logwtmp = 0;

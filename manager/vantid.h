@@ -29,6 +29,12 @@ extern int pptp_source_burst;
 constexpr int DEFAULT_SOURCE_LIMIT = 64;
 constexpr int DEFAULT_SOURCE_RATE = 10;
 constexpr int DEFAULT_SOURCE_BURST = 64;
+// A call whose peer has not authenticated within authtimeout seconds is
+// ended; a connection may start authtries calls without one authenticating.
+constexpr int AUTH_TIMEOUT_DEFAULT = 30, AUTH_TIMEOUT_MIN = 5, AUTH_TIMEOUT_MAX = 3600;
+constexpr int AUTH_TRIES_DEFAULT = 3, AUTH_TRIES_MIN = 1, AUTH_TRIES_MAX = 100;
+extern int pptp_authtimeout;
+extern int pptp_authtries;
 extern int pptp_debug;
 extern int pptp_noipparam;
 extern int pptp_logwtmp;

@@ -782,7 +782,7 @@ bool own_cause(const pass_record &r)
     const bool no_call_in_time = w->generation == 0 && w->now - START_US >= 60000000;
     // This world's pppd never says that the peer authenticated.
     const bool no_auth_in_time =
-        w->generation && w->now - w->gens[w->generation].started_at >= AUTH_WAIT_MS * 1000;
+        w->generation && w->now - w->gens[w->generation].started_at >= authbound_wait_ms() * 1000;
     return r.client_data || r.sigterm || r.pppd_gone || keepalive_due() ||
            (w->client.refused && w->client.window == 0) || gre_failed_locally || no_call_in_time ||
            no_auth_in_time;

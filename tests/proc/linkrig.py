@@ -28,13 +28,13 @@ SERVER, CLIENT = "198.51.100.1", "198.51.100.2"
 
 
 def vector(debug=0, noipparam=0, options=None, speed=None, local=None, remote=None,
-           base="0", program=PEER, wtmp="0"):
+           base="0", program=PEER, wtmp="0", auth_wait=None, auth_tries=None):
     """The entries after the program, in the manager's layout.  A trailing
     entry given as None is left out, and so are the ones after it."""
     v = [str(debug), str(noipparam)]
     for text in (options, speed, local, remote):
         v += ["0"] if text is None else ["1", text]
-    for entry in (base, program, wtmp):
+    for entry in (base, program, wtmp, auth_wait, auth_tries):
         if entry is None:
             break
         v.append(str(entry))

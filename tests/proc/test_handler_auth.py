@@ -24,8 +24,8 @@ def rec(tmp_path):
     return str(d)
 
 
-def start(ns, syslog, rec, env):
-    h = Handler(ns, syslog, vector(base=256), record_dir=rec, env=env)
+def start(ns, syslog, rec, env, **settings):
+    h = Handler(ns, syslog, vector(base=256, **settings), record_dir=rec, env=env)
     h.client.start_control()
     return h
 
@@ -86,6 +86,29 @@ def test_fourth_call_without_authentication_closes(ns, syslog, rec):
         h.log(re.compile(r"^CTRL: Call summary: client 127\.0\.0\.1, user \(none\), call 0023/[0-9A-F]{4}, "
                          r"ended by too many calls without authentication after "))
         assert len(h.peers()) == 3  # no fourth pppd
+    finally:
+        h.close()
+
+
+@pytest.mark.parametrize("wait,tries", [(5, 3), (6, 1)])
+def test_bound_set_by_the_manager(ns, syslog, rec, wait, tries):
+    """The manager's authtimeout and authtries: a call that never
+    authenticates is ended at its bound; with one try, a second request
+    ends the connection at once."""
+    h = start(ns, syslog, rec, {"VANTID_PEER_AUTH": "none"}, auth_wait=wait, auth_tries=tries)
+    try:
+        c = h.client
+        c.outgoing_call()
+        placed = time.monotonic()
+        if tries == 1:
+            c.send(pc.build_out_call_req(call_id=0x42))
+            expect_goodbye(h)
+            assert time.monotonic() - placed < wait - 1
+            h.log("CTRL: 1 calls without authentication, closing")
+        else:
+            expect_goodbye(h)
+            assert wait - 0.5 <= time.monotonic() - placed <= wait + 3
+            h.log(f"CTRL: Call not authenticated within {wait} seconds, ending it")
     finally:
         h.close()
 

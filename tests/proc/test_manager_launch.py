@@ -108,12 +108,13 @@ STUB = mgrutil.program_entry(harness.STUB_HANDLER)
 
 @pytest.mark.parametrize("case", [
     "defaults", "all-options", "file-keys", "options-win", "empty-speed", "delegate",
-    "delegate-key", "ppp-key",
+    "delegate-key", "ppp-key", "auth-options", "auth-keys", "auth-options-win",
 ])
 def test_handler_argument_vector(ns, syslog, tmp_path, case):
     opt1, opt2 = options_file(tmp_path, "opt1"), options_file(tmp_path, "opt2")
     pool = [b"1", b"192.168.0.1", b"1", b"192.168.1.1"]
     args, conf, ppp = [], "", "/bin/true"
+    auth = [b"30", b"3"]  # the authentication bound's defaults, always last
     if case == "defaults":
         want = [b"0", b"0", b"0", b"0"] + pool + [b"0", b"/bin/true", b"0"]
     elif case == "all-options":
@@ -139,15 +140,29 @@ def test_handler_argument_vector(ns, syslog, tmp_path, case):
         conf = "delegate\n"
         args = ["-s", "1"]
         want = [b"0", b"0", b"0", b"1", b"1", b"0", b"0", b"0", b"/bin/true", b"0"]
+    elif case == "auth-options":
+        args = ["--authtimeout", "45", "--authtries", "5"]
+        want = [b"0", b"0", b"0", b"0"] + pool + [b"0", b"/bin/true", b"0"]
+        auth = [b"45", b"5"]
+    elif case == "auth-keys":
+        conf = "authtimeout 3600\nauthtries 1\n"
+        want = [b"0", b"0", b"0", b"0"] + pool + [b"0", b"/bin/true", b"0"]
+        auth = [b"3600", b"1"]
+    elif case == "auth-options-win":
+        args = ["--authtimeout", "5"]
+        conf = "authtimeout 60\nauthtries 9\n"
+        want = [b"0", b"0", b"0", b"0"] + pool + [b"0", b"/bin/true", b"0"]
+        auth = [b"5", b"9"]
     else:  # "ppp-key": no -e, the key names the program
         ppp, conf = None, "ppp /bin/true\n"
         want = [b"0", b"0", b"0", b"0"] + pool + [b"0", b"/bin/true", b"0"]
     m = mgrutil.Manager(ns, syslog, tmp_path, args=args, conf=conf, ppp=ppp)
     c = m.client()
     got = m.only_handler_argv()
-    # The Call ID base (third from the end) is drawn: a multiple of 128.
-    assert want[-3] == b"0" and int(got[-3]) % 128 == 0 and 0 <= int(got[-3]) <= 65408
-    assert got[:-3] + got[-2:] == [STUB] + want[:-3] + want[-2:]
+    want += auth
+    # The Call ID base (fifth from the end) is drawn: a multiple of 128.
+    assert want[-5] == b"0" and int(got[-5]) % 128 == 0 and 0 <= int(got[-5]) <= 65408
+    assert got[:-5] + got[-4:] == [STUB] + want[:-5] + want[-4:]
     c.close()
     assert m.stop() == 0
 

@@ -40,6 +40,10 @@ USAGE = (
     " [-n] [--check]            Check the configuration and exit: 0 when good,\n"
     "                           1 with the message when not.\n"
     " [-S] [--stop-sessions]    End every session of this server in order and exit.\n"
+    "      [--authtimeout seconds] A call must authenticate within this time\n"
+    "                           (default is 30).\n"
+    "      [--authtries n]      Calls a connection may start without one\n"
+    "                           authenticating (default is 3).\n"
     "\n\nLogs and debugging go to syslog as DAEMON."
     "\n\nCommand line options will override any default settings and any settings\n"
     "specified in the config file (default config file: /etc/vantid.conf).\n\n"
@@ -107,9 +111,14 @@ def text_file(tmp_path):
     (["-o", "/nonexistent/options"], "", "MGR: PPP options file /nonexistent/options not readable"),
     ([], "option /nonexistent/options\n", "MGR: PPP options file /nonexistent/options not readable"),
     (["-C", "-1"], "", "MGR: Invalid number of connections: -1!"),
+    (["--authtimeout", "4"], "", 'MGR: authtimeout must be a whole number from 5 to 3600, not "4"'),
+    ([], "authtimeout 30s\n", 'MGR: authtimeout must be a whole number from 5 to 3600, not "30s"'),
+    (["--authtries", "0"], "", 'MGR: authtries must be a whole number from 1 to 100, not "0"'),
+    ([], "authtries 101\n", 'MGR: authtries must be a whole number from 1 to 100, not "101"'),
 ], ids=["conf", "listen-opt", "listen-key", "pool-host", "pool-range", "range-no-high",
         "range-empty-part", "ppp-missing", "ppp-not-exec", "options-opt", "options-key",
-        "negative-connections"])
+        "negative-connections", "authtimeout-opt", "authtimeout-key", "authtries-opt",
+        "authtries-key"])
 def test_startup_failure(ns, syslog, tmp_path, text_file, args, conf, message):
     args = [a.replace("TEXT_FILE", text_file) for a in args]
     message = message.replace("TEXT_FILE", text_file)

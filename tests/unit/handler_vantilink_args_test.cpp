@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,44 @@ TEST(pppd_arguments, command_lines)
     };
     for (const auto &c : cases)
         EXPECT_EQ(pppd_line(c.entries), c.expect) << c.what;
+}
+
+// The authentication bound's wait and tries follow the wtmp flag; a vector
+// without them, or with a value out of range, leaves the default of that one.
+TEST(read_handler_args, authentication_bound)
+{
+    const std::vector<std::string> head = {"0", "0", "0", "0", "0", "0", "256", PPPD, "0"};
+    struct {
+        std::vector<std::string> tail;
+        int64_t wait_ms;
+        int tries;
+        bool warned;
+    } cases[] = {
+        {{}, AUTH_WAIT_MS, AUTH_TRIES, false},
+        {{"45"}, 45000, AUTH_TRIES, false},
+        {{"45", "7"}, 45000, 7, false},
+        {{"5", "1"}, 5000, 1, false},
+        {{"3600", "100"}, 3600000, 100, false},
+        {{"4", "7"}, AUTH_WAIT_MS, 7, true},
+        {{"3601", "0"}, AUTH_WAIT_MS, AUTH_TRIES, true},
+        {{"30s", "101"}, AUTH_WAIT_MS, AUTH_TRIES, true},
+        {{"", "-1"}, AUTH_WAIT_MS, AUTH_TRIES, true},
+    };
+    for (const auto &c : cases) {
+        log_capture capture;
+        std::vector<std::string> v = head;
+        v.insert(v.end(), c.tail.begin(), c.tail.end());
+        EXPECT_TRUE(read_vector(v));
+        EXPECT_EQ(authbound_wait_ms(), c.wait_ms) << v.size();
+        EXPECT_EQ(authbound_tries(), c.tries) << v.size();
+        const auto texts = capture.texts();
+        const bool warned = std::any_of(texts.begin(), texts.end(), [](const std::string &t) {
+            return t.rfind("CTRL: authentication bound out of range", 0) == 0;
+        });
+        EXPECT_EQ(warned, c.warned) << v.size();
+    }
+    reset_handler_args();
+    EXPECT_EQ(authbound_wait_ms(), AUTH_WAIT_MS);
 }
 
 // With the plugin's socket open, pppd loads the plugin and is told the
