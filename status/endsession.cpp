@@ -88,9 +88,13 @@ end_result end_session(const session_info &s, int64_t wait_ms, int &err)
     }
     // The pidfd holds this process whatever happens to the pid: checked
     // now, it is the entry's handler or it is left alone.
-    if (process_start_ticks(pid) != s.start_ticks || !is_handler(pid)) {
+    if (process_start_ticks(pid) != s.start_ticks) {
         close(fd);
         return end_result::gone;
+    }
+    if (!is_handler(pid)) {
+        close(fd);
+        return end_result::not_handler;
     }
     if (pidfd_send_signal(fd, SIGUSR1) < 0) {
         err = errno;

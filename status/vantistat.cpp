@@ -219,6 +219,11 @@ int end_matching(const options &o, const session_listing &listing)
         case end_result::gone:
             std::printf("vantistat: %s had already ended\n", describe(s).c_str());
             break;
+        case end_result::not_handler:
+            std::fprintf(stderr, "vantistat: process %u is no vantilink handler; left alone\n",
+                         s.pid);
+            status = EXIT_REFUSED;
+            continue;
         case end_result::refused:
             std::fprintf(stderr, "vantistat: cannot signal %s: %s\n", describe(s).c_str(),
                          std::strerror(err));

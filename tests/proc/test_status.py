@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -565,6 +566,40 @@ def test_end_without_a_matching_live_session(server, call, selector):
     assert r.stderr == f"vantistat: no live session matches {selector}\n"
     if harness.process_alive(call.handler_pid):
         assert server.table()["sessions"][0]["pid"] == call.handler_pid
+
+
+def start_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+@pytest.mark.parametrize("same_start", [True, False])
+def test_end_signals_only_a_live_handler_of_the_entry(server, call, same_start):
+    """An entry naming another process (a pid taken by a new process since,
+    or a file that is no handler's): that process is never signalled."""
+    wait_session(server, lambda s: True, "the session listed")
+    other = subprocess.Popen(["sleep", "30"])  # SIGUSR1 would end it
+    try:
+        data = bytearray(open(os.path.join(server.status_dir,
+                                           f"{call.handler_pid}.session"), "rb").read())
+        # After the 16-byte header: pid (4 bytes), pppd's pid (4), start time (8).
+        data[16:20] = struct.pack("=I", other.pid)
+        data[24:32] = struct.pack("=Q", start_ticks(other.pid) + (0 if same_start else 1))
+        with open(os.path.join(server.status_dir, f"{other.pid}.session"), "wb") as f:
+            f.write(data)
+        r = subprocess.run(end_command(server, f"pid={other.pid}"), capture_output=True,
+                           text=True, timeout=10)
+        if same_start:
+            assert (r.returncode, r.stdout) == (5, "")
+            assert r.stderr == f"vantistat: process {other.pid} is no vantilink handler; left alone\n"
+        else:
+            assert (r.returncode, r.stdout) == (4, "")
+            assert r.stderr == f"vantistat: no live session matches pid={other.pid}\n"
+        assert stays_alive(other.pid, 0.2)
+        assert harness.process_alive(call.handler_pid)
+    finally:
+        other.kill()
+        other.wait()
 
 
 def test_end_without_a_server(tmp_path):
