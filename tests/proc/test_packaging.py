@@ -251,6 +251,7 @@ def test_install_and_uninstall_recipes_in_a_staging_directory(tmp_path):
     installed = tree(stage) - before
     for path in ("usr/local/sbin/vantid", "usr/local/bin/vantistat",
                  HANDLER.lstrip("/"), "usr/local/share/doc/vantid/README.md",
+                 "usr/local/share/doc/vantid/deployment.md",
                  "usr/local/lib/systemd/system/vantid.service"):
         assert path in installed, path
     r = subprocess.run([str(stage / "usr/local/bin/vantistat"), "-v"], capture_output=True,
