@@ -42,8 +42,9 @@ constexpr int PPTP_PORT = 1723;
 // NAT) wait here while the loop takes them in; SYN cookies cover floods.
 constexpr int LISTEN_BACKLOG = 128;
 // Connections taken from the listen queue in one pass, so that a burst
-// reaches the first-packet screen together.
-constexpr int ACCEPT_BURST = 32;
+// reaches the first-packet screen together, and a full queue is emptied in
+// one pass however fast one address refills it.
+constexpr int ACCEPT_BURST = LISTEN_BACKLOG;
 // An accept that fails for want of descriptors or memory leaves the
 // connection in the listen queue, and the listener readable: it is left out
 // of the wait this long, so that the loop does not spin until some close.

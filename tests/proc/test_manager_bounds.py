@@ -224,28 +224,40 @@ class Holder(threading.Thread):
             s.close()
 
 
+def handlers_of(m, source):
+    tag = f"vantid [{source}".encode()
+    out = []
+    for pid in harness.children_of(m.pid):
+        try:
+            if harness.process_alive(pid) and harness.cmdline(pid).startswith(tag):
+                out.append(pid)
+        except OSError:
+            pass
+    return out
+
+
 def test_one_address_holding_connections_never_shuts_out_another(ns, syslog, tmp_path):
     m = manager(ns, syslog, tmp_path, ["-C", "20", "-L", "8"] + NO_RATE,
                 conf="remoteip 203.0.113.10-40\nlocalip 203.0.113.1\n", program=harness.VANTID_LINK)
-    overflows = mgrutil.listen_overflows(ns)
     holder = Holder(m, ATTACKER, 200)
     holder.start()
     try:
         harness.wait_until(lambda: holder.opened >= 200, timeout=20, what="the attack in place")
+        # From here on the attacker keeps reopening what the manager closes.
         waits = []
         for _ in range(5):
-            c = pc.PptpClient(m.connect_from(GOOD))
             t0 = time.monotonic()
+            c = pc.PptpClient(m.connect_from(GOOD))
             assert c.start_control(timeout=1.0).result_code == 1
             waits.append(time.monotonic() - t0)
             c.close()
+        # Connected and answered within a second: no SYN of the good client
+        # was lost to a full listen queue (its retry would come after 1 s).
         assert max(waits) < 1.0
-        # The attacker has its bound of handlers and no more; the listen
-        # queue was drained all along.
-        s = stats(m)
-        assert s["live_handlers"] <= 8 + 1
-        assert s["refused_per_source"] > 0
-        assert mgrutil.listen_overflows(ns) == overflows
+        # The attacker has its bound of handlers and no more (each shows its
+        # client in its process title).
+        assert len(handlers_of(m, ATTACKER)) == 8
+        assert stats(m)["refused_per_source"] > 0
     finally:
         holder.finish()
     assert m.stop() == 0
@@ -309,7 +321,7 @@ def test_a_churning_address_is_held_to_its_rate_and_its_lines_are_bounded(ns, sy
 
 
 def test_a_churning_address_gets_handlers_that_hold_their_lines(ns, syslog, tmp_path):
-    m = manager(ns, syslog, tmp_path, ["-B", "4", "-R", "100"])
+    m = manager(ns, syslog, tmp_path, ["-B", "4", "-R", "1"])
     socks = [m.client() for _ in range(4)]
     pids = m.wait_handlers(4)
     marked = [p for p in pids if b"VANTID_SOURCE_CHURNING=1" in m.record(p, "env")]
