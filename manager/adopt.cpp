@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -153,10 +155,13 @@ void raise_descriptor_limit()
 
 int open_pidfd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 
-bool handler_is_ours(const session_info &s, bool orphans_only)
+namespace {
+
+// The process pid runs the handler program for our user in our control
+// group; with orphans_only, no running manager of this program is its parent.
+bool process_is_our_handler(pid_t pid, bool orphans_only)
 {
-    const pid_t pid = pid_t(s.pid);
-    if (pid <= 1 || pid == getpid() || !session_is_live(s))
+    if (pid <= 1 || pid == getpid())
         return false;
     if (program_of(proc_path(pid, "exe")) != handler_program())
         return false;
@@ -171,6 +176,81 @@ bool handler_is_ours(const session_info &s, bool orphans_only)
         if (parent > 1 && program_of(proc_path(parent, "exe")) == program_of("/proc/self/exe"))
             return false;
     }
+    return true;
+}
+
+// The status directory setting a process started with ("" when unset).
+std::string status_dir_setting(const char *environ_path)
+{
+    const std::string env = read_small_file(environ_path);
+    constexpr const char *key = "VANTID_STATUS_DIR=";
+    const size_t keylen = std::strlen(key);
+    for (size_t at = 0; at < env.size();) {
+        const size_t end = env.find('\0', at);
+        const std::string var = env.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (var.compare(0, keylen, key) == 0)
+            return var.substr(keylen);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return {};
+}
+
+// Handlers of ours that have no session entry in list: started a moment
+// before the earlier manager ended, they write it within milliseconds.
+// Only those that write to our status directory count.
+int handlers_without_entry(const session_listing &list)
+{
+    const std::string our_dir = status_dir_setting("/proc/self/environ");
+    std::unordered_set<pid_t> listed;
+    for (const session_info &s : list.live)
+        listed.insert(pid_t(s.pid));
+    int count = 0;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return 0;
+    while (const dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || listed.count(pid_t(pid)))
+            continue;
+        if (process_is_our_handler(pid_t(pid), true) &&
+            status_dir_setting(proc_path(pid_t(pid), "environ").c_str()) == our_dir)
+            ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+// The session entries, once every running handler of ours has one (or a
+// second has passed).  false when the directory cannot be read.
+bool list_entries(session_listing &list)
+{
+    constexpr int LOOKS = 10;
+    constexpr useconds_t LOOK_INTERVAL_US = 100 * 1000;
+    for (int look = 1;; ++look) {
+        list = session_listing{};
+        if (!sessionstat_list(sessionstat_dir(), list))
+            return false;
+        const int missing = handlers_without_entry(list);
+        if (missing == 0)
+            return true;
+        if (look == LOOKS) {
+            log_warn("MGR: %d running handler%s without a session entry: not taken over", missing,
+                     missing == 1 ? "" : "s");
+            return true;
+        }
+        usleep(LOOK_INTERVAL_US);
+    }
+}
+
+} // namespace
+
+bool handler_is_ours(const session_info &s, bool orphans_only)
+{
+    if (!session_is_live(s) || !process_is_our_handler(pid_t(s.pid), orphans_only))
+        return false;
     // The start time again: the checks above read a process by its number.
     return session_is_live(s);
 }
@@ -187,7 +267,7 @@ uint16_t entry_call_id_base(const session_info &s)
 int adopt_running_handlers()
 {
     session_listing list;
-    if (!sessionstat_list(sessionstat_dir(), list)) {
+    if (!list_entries(list)) {
         if (errno != ENOENT)
             log_warn("MGR: Cannot read the session entries in %s: %s", sessionstat_dir(),
                      std::strerror(errno));

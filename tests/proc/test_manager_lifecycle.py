@@ -10,6 +10,7 @@ the client namespace, so that its raw GRE socket sees only its own call.
 """
 
 import json
+import re
 import os
 import shutil
 import signal
@@ -431,3 +432,49 @@ def test_package_scripts_restart_on_upgrade_and_stop_on_removal(tmp_path, script
     invoked = [line.split(" ", 1)[1] for line in log.read_text().splitlines()
                if line.startswith("deb-systemd-invoke ")]
     assert invoked == wanted
+
+
+def test_take_over_waits_for_a_handler_still_writing_its_entry(netns, syslog, tmp_path):
+    """A handler that an earlier manager started a moment before it ended has
+    no session entry yet: the new manager waits for it (a bounded wait) and
+    holds its address.  The handler is held stopped right after its exec,
+    before it has written anything, by tracing it."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    PTRACE_TRACEME, PTRACE_DETACH = 0, 17
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    client = socket.create_connection(listener.getsockname())
+    conn, _ = listener.accept()
+    # debug, noipparam, no options file, no speed, local and remote address,
+    # Call ID base, pppd, no wtmp.
+    argv = [harness.VANTILINK, "0", "0", "0", "0", "1", "203.0.113.1", "1", "203.0.113.150",
+            "256", "/bin/true", "0"]
+    handler = subprocess.Popen(argv, stdin=conn, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: libc.ptrace(PTRACE_TRACEME, 0, None, None))
+    conn.close()
+    try:
+        _, status = os.waitpid(handler.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status), status
+        rig = Rig(netns, syslog, tmp_path, "localip 203.0.113.1\nremoteip 203.0.113.150-151\n")
+        with open(rig.stderr_path, "ab") as err:
+            rig.proc = rig.srv.popen([rig.program, "-f", "-e", PEER, "-c", str(rig.conf),
+                                      "-p", str(tmp_path / "vantid.pid")],
+                                     capture=syslog, env=rig.env, stderr=err)
+        time.sleep(0.3)
+        assert libc.ptrace(PTRACE_DETACH, handler.pid, None, None) == 0, ctypes.get_errno()
+        pid = rig.proc.pid
+        syslog.wait_for("MGR: Took over 1 running handler of an earlier manager", pid=pid)
+        syslog.wait_for(STARTED, pid=pid)
+        assert not syslog.find(re.compile("without a session entry"), pid=pid)
+        fresh = Call(rig, 0)
+        try:
+            assert fresh.remote == "203.0.113.151"
+        finally:
+            fresh.close()
+    finally:
+        handler.kill()
+        handler.wait(timeout=5)
+        client.close()
+        listener.close()
