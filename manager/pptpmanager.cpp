@@ -346,9 +346,10 @@ int pptp_manager(int, char **)
         fatal("MGR: unable to setup the handler table!", "calloc");
     apply_source_bounds();
 
+    // What earlier handlers hold is known before the first client is let in.
+    adopt_running_handlers();
     const int listener = create_host_socket();
     log_listening(listener);
-    adopt_running_handlers();
 
     for (;;) {
         fd_set readable;

@@ -9,8 +9,8 @@
 # to the terminal's foreground process group) reaches this script alone and
 # never a handler directly.  The script then stops the server as stopping
 # the service does: SIGTERM to the manager, which stops accepting clients,
-# then SIGTERM to all its handlers at once, each of which clears its call
-# with its client
+# then SIGTERM to all its handlers at once ("vantid --stop-sessions"), each
+# of which clears its call with its client
 # (Call-Disconnect-Notify, then Stop-Control-Connection-Request) and ends its
 # pppd before it exits.  Handlers still running when the manager ends on its
 # own (a fatal error) are stopped the same way, since nothing could reach
@@ -54,13 +54,15 @@ while :; do
 done
 manager=""
 
-# With the manager gone, its handlers are the members of the group whose
-# parent is outside it; every pppd is a handler's child, and is left to it.
-# Each handler is signalled once (a second SIGTERM would cut short its
-# waits for the client's answers), and all of them by one kill command, so
-# that the last is told as soon as the first: signalling them one by one
-# costs about a millisecond each.
-stop_handlers() {
+# With the manager gone, "PROGRAM --stop-sessions" tells every handler with
+# a session entry at once, through pid descriptors, and waits for them; its
+# cost follows the sessions, not the processes of the machine.  A handler
+# that could not write its entry is found afterwards among the members of
+# the group whose parent is outside it (every pppd is a handler's child, and
+# is left to it), and all of those are told by one kill command.  Each
+# handler is signalled once: a second SIGTERM would cut short its waits for
+# the client's answers.
+stop_unlisted_handlers() {
     handlers=""
     for dir in /proc/[0-9]*; do
         read -r stat 2>/dev/null <"$dir/stat" || continue
@@ -79,9 +81,12 @@ stop_handlers() {
 }
 
 if kill -0 "-$pid" 2>/dev/null; then
-    stop_handlers
     say "waiting for the handlers to clear their calls with their clients"
     # A handler's whole disconnect sequence is bounded at 10 seconds.
+    "$program" --stop-sessions || true
+    if kill -0 "-$pid" 2>/dev/null; then
+        stop_unlisted_handlers
+    fi
     tries=0
     while kill -0 "-$pid" 2>/dev/null && [ "$tries" -lt 75 ]; do
         sleep 0.2
