@@ -76,7 +76,8 @@ started=$(date +%s)
 missing=""
 if setup_stage packages need_debs cmake ninja-build g++ libgtest-dev libgmock-dev \
         libbenchmark-dev python3 python3-pytest iproute2 util-linux procps clang \
-        libclang-rt-14-dev ppp ppp-dev groff-base mandoc dpkg-dev lintian systemd prometheus; then
+        libclang-rt-14-dev ppp ppp-dev groff-base mandoc dpkg-dev lintian systemd prometheus \
+        nftables; then
     # prometheus is here for promtool only: a server it installed and
     # started itself is stopped and disabled again.
     case " $missing " in
