@@ -9,7 +9,7 @@
 //     (benchlib.h) with a copy that carries its receive and send times;
 //   - counts every good frame it reads, and with VANTID_FASTPEER_ECHO=1 sends
 //     every other frame back;
-//   - with VANTID_BENCH_SHM=<file> shares its counters with the client and,
+//   - with VANTID_BENCH_SHM=<file> (not empty) shares its counters with the client and,
 //     while the client sets peer_tx_on, writes frames of peer_tx_size bytes
 //     as fast as the pty takes them (at most peer_window frames ahead of what
 //     the client has received, when that is set);
@@ -73,7 +73,9 @@ int main()
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
 
     shared_state *shm = nullptr;
-    if (const char *path = getenv("VANTID_BENCH_SHM"))
+    // Without shared counters it waits for its terminal alone, as an idle
+    // pppd does; with them it looks at the client's switches every 20 ms.
+    if (const char *path = getenv("VANTID_BENCH_SHM"); path && *path)
         shm = map_shared(path, false);
     if (shm)
         shm->peer_pid.store(uint32_t(getpid()));

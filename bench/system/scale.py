@@ -1,0 +1,285 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""Many concurrent sessions: idle CPU, memory per session and the set-up
+rate beside them.
+
+    python3 bench/system/scale.py --build build [--sessions 1000,10000]
+        [--per-addr 50] [--idle 65] [--calls 1000] [--parallel 32]
+
+vantid (the build's tests/tools vantid-link copy) in pool mode, one slot per
+session plus the set-up clients' (remoteip 10.64.0.0/18, one localip), with
+vantid-fastpeer as its pppd.  For each count N, in ascending order,
+vantid-greclient --hold processes, each from its own client address and
+holding --per-addr calls, bring the sessions up to N (every call up: each
+one's peer frame came through its tunnel).  Then, with N calls idle:
+
+  - the CPU time of vantid, of every vantilink and of every stand-in over
+    --idle seconds (from /proc/PID/schedstat), as a share of one core;
+  - the memory of each, from /proc/PID/smaps_rollup: private
+    (Private_Clean + Private_Dirty) and proportional (Pss), per session;
+  - the set-up rate beside them: --calls whole call cycles from --parallel
+    clients at once (greclient --setup), p50/p99/max latency.
+
+Goals: every call up, idle CPU under 2 % of a core with 10,000 sessions;
+set-up p99 under 50 ms at 32 parallel clients with 1,000 and 10,000 up.
+
+Needs root.  The machine's kernel.pty.max (and kernel.pid_max, when too
+small for two processes a session) are raised for the run only and put back
+afterwards; the open-file limit is raised for this process and the programs
+it starts.  The hold clients spread the sessions over many addresses, so
+that no address reaches the manager's per-source bounds; --manager-args
+passes more options to vantid.
+"""
+
+import argparse
+import json
+import os
+import resource
+import shlex
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sysbench  # noqa: E402
+
+MAX_ADDRS = 245  # sysbench.Bench.client_addr: 198.51.100.10 to .254
+
+
+class Sysctls:
+    """kernel.* values raised for the run and put back by restore()."""
+
+    def __init__(self):
+        self.saved = {}
+
+    def at_least(self, name, value):
+        path = "/proc/sys/" + name.replace(".", "/")
+        with open(path) as f:
+            old = int(f.read())
+        if old >= value:
+            return old
+        self.saved.setdefault(path, old)
+        with open(path, "w") as f:
+            f.write(str(value))
+        return value
+
+    def restore(self):
+        for path, old in self.saved.items():
+            with open(path, "w") as f:
+                f.write(str(old))
+
+    def changes(self):
+        return ", ".join(f"{p[len('/proc/sys/'):].replace('/', '.')} {v} (restored)"
+                         for p, v in self.saved.items()) or "none"
+
+
+def read_int(path):
+    with open(path) as f:
+        return int(f.read())
+
+
+def parents():
+    """pid -> parent pid of every process, in one walk over /proc."""
+    out = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    out[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
+
+
+def server_tree(vantid_pid):
+    """The manager's handlers and their stand-ins (the handlers' children)."""
+    pp = parents()
+    handlers = [p for p, q in pp.items() if q == vantid_pid]
+    hs = set(handlers)
+    peers = [p for p, q in pp.items() if q in hs]
+    return handlers, peers
+
+
+def cpu_ns(pid):
+    """Time pid has run, in nanoseconds (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def memory(pid):
+    """(private, proportional) KiB of pid from smaps_rollup."""
+    priv = pss = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    priv += int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss += int(line.split()[1])
+    except OSError:
+        pass
+    return priv, pss
+
+
+def idle_cpu(pids, seconds):
+    """Share of one core each group of pids used over the next seconds."""
+    before = {g: sum(cpu_ns(p) for p in ps) for g, ps in pids.items()}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    after = {g: sum(cpu_ns(p) for p in ps) for g, ps in pids.items()}
+    wall = (time.monotonic() - t0) * 1e9
+    return {g: 100.0 * (after[g] - before[g]) / wall for g in pids}
+
+
+def start_holders(bench, first, count, per_addr, timeout):
+    """count hold clients from addresses first.., each holding per_addr calls;
+    returns them once every one has said READY."""
+    hs = [bench.client(["--hold", str(per_addr), "--server", sysbench.SERVER,
+                        "--local", bench.client_addr(first + i)]) for i in range(count)]
+    deadline = time.monotonic() + timeout
+    for i, c in enumerate(hs):
+        try:
+            line = sysbench.read_line(c, max(1.0, deadline - time.monotonic()))
+        except RuntimeError as e:
+            raise RuntimeError(f"hold client from {bench.client_addr(first + i)}: {e}") from None
+        if not line.startswith("READY"):
+            raise RuntimeError(f"hold client from {bench.client_addr(first + i)}: {line}")
+    return hs
+
+
+def problems(bench):
+    out = {}
+    for m in bench.syslog.messages():
+        if m.level <= 4:  # warnings and errors
+            out[m.text] = out.get(m.text, 0) + 1
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build", help="build directory (VANTID_BENCH=ON)")
+    ap.add_argument("--sessions", default="1000,10000", help="idle sessions held, one row each, ascending")
+    ap.add_argument("--per-addr", type=int, default=50, help="sessions held from one client address")
+    ap.add_argument("--idle", type=float, default=65.0,
+                    help="seconds of idle CPU measured (default 65: one keep-alive round of every call)")
+    ap.add_argument("--calls", type=int, default=1000, help="set-up cycles measured per row (0: none)")
+    ap.add_argument("--parallel", type=int, default=32, help="set-up clients at once")
+    ap.add_argument("--manager-args", default="", help="more options for vantid")
+    ap.add_argument("--json", help="also write the raw results to this file")
+    args = ap.parse_args()
+    levels = sorted(int(x) for x in args.sessions.split(","))
+    holders = -(-levels[-1] // args.per_addr)
+    if holders + args.parallel > MAX_ADDRS:
+        sys.exit(f"{holders} hold addresses and {args.parallel} set-up ones: at most {MAX_ADDRS}; "
+                 "raise --per-addr")
+    slots = holders * args.per_addr + args.parallel + 16
+    load_before = "%.2f %.2f %.2f" % os.getloadavg()
+
+    # Two processes and a pty a session, a few descriptors each in vantid.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = max(soft, 4 * slots + 1024)
+    if want > hard:
+        hard = min(want, read_int("/proc/sys/fs/nr_open"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    sysctl = Sysctls()
+    rows, raw = [], []
+    bench = None
+    try:
+        pty_in_use = read_int("/proc/sys/kernel/pty/nr")
+        # Handlers' ptys may come from a devpts instance other than the
+        # first, which may not use the reserve.
+        sysctl.at_least("kernel.pty.max", pty_in_use + slots + read_int("/proc/sys/kernel/pty/reserve") + 64)
+        sysctl.at_least("kernel.pid_max", len(parents()) + 2 * slots + holders + 4096)
+
+        bench = sysbench.Bench(args.build, client_addrs=holders + args.parallel)
+        vantid = bench.start_vantid(
+            args=["-C", str(slots)] + shlex.split(args.manager_args),
+            conf="localip 203.0.113.1\nremoteip 10.64.0.0/18\n",
+            env={"VANTID_BENCH_SHM": ""})  # the stand-ins then wait on their ptys alone
+        held = []
+        for n in levels:
+            want_holders = -(-n // args.per_addr)
+            t0 = time.monotonic()
+            held += start_holders(bench, len(held), want_holders - len(held), args.per_addr,
+                                  60 + n * 0.05)
+            ramp = time.monotonic() - t0
+            time.sleep(2)  # the last handlers and peers settle in their waits
+            handlers, peers = server_tree(vantid.pid)
+            up = len(held) * args.per_addr
+            cpu = idle_cpu({"vantid": [vantid.pid], "handlers": handlers, "peers": peers}, args.idle)
+            mem = {g: [memory(p) for p in ps]
+                   for g, ps in (("vantid", [vantid.pid]), ("handlers", handlers), ("peers", peers))}
+            per = {g: (sum(m[0] for m in ms) / max(1, len(ms)), sum(m[1] for m in ms) / max(1, len(ms)))
+                   for g, ms in mem.items()}
+            setup = None
+            if args.calls:
+                c = bench.client(["--setup", "--server", sysbench.SERVER, "--parallel", str(args.parallel),
+                                  "--calls", str(max(1, args.calls // args.parallel)),
+                                  "--addr-base", bench.client_addr(holders)])
+                setup = json.loads(sysbench.read_line(c, 600))
+                c.wait(timeout=30)
+            r = {"sessions": up, "handlers": len(handlers), "peers": len(peers), "ramp_s": ramp,
+                 "cpu_pct": cpu, "kib_per": per, "vantid_kib": mem["vantid"][0],
+                 "vantid_anon_kib": sysbench.anon_kib(vantid.pid),
+                 "vantid_fds": sysbench.fd_count(vantid.pid), "setup": setup}
+            raw.append(r)
+            total_cpu = sum(cpu.values())
+            rows.append([up, f"{len(handlers)}/{len(peers)}", f"{ramp:.1f}",
+                         f"{total_cpu:.2f}", f"{cpu['vantid']:.2f}/{cpu['handlers']:.2f}/{cpu['peers']:.2f}",
+                         f"{per['handlers'][0] + per['peers'][0]:.0f}/{per['handlers'][1] + per['peers'][1]:.0f}",
+                         f"{per['handlers'][0]:.0f}/{per['handlers'][1]:.0f}",
+                         f"{per['peers'][0]:.0f}/{per['peers'][1]:.0f}",
+                         f"{mem['vantid'][0][0]}/{mem['vantid'][0][1]}",
+                         "-" if not setup else f"{setup['calls']}/{setup['failures']}",
+                         "-" if not setup else f"{setup['calls_per_s']:.0f}",
+                         "-" if not setup else f"{setup['p50_ms']:.1f}/{setup['p99_ms']:.1f}/{setup['max_ms']:.1f}"])
+            if len(handlers) != up + 0 or len(peers) != up:
+                print(f"warning: {up} calls held, {len(handlers)} handlers, {len(peers)} stand-ins",
+                      file=sys.stderr)
+        t0 = time.monotonic()
+        for c in held:
+            c.stdin.close()
+        deadline = time.monotonic() + 60 + levels[-1] * 0.01
+        for c in held:
+            try:
+                c.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except Exception:
+                pass
+        while server_tree(vantid.pid)[0] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        left = len(server_tree(vantid.pid)[0])
+        cleared = time.monotonic() - t0
+        bench.stop(vantid, timeout=30)
+        logged = problems(bench)
+    except Exception:
+        if bench:
+            bench.dump_log()
+        raise
+    finally:
+        if bench:
+            bench.close()
+        sysctl.restore()
+
+    print(f"machine: {sysbench.machine()}, {os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') >> 30} GiB; "
+          f"load average before the run {load_before}")
+    print(f"sysctls raised for the run: {sysctl.changes()}; vantid -C {slots}, "
+          f"{args.per_addr} sessions from each hold address")
+    print(f"idle CPU over {args.idle:.0f} s in % of one core (vantid/handlers/stand-ins); memory KiB "
+          "private/proportional (Pss) per session, a session being one handler and one stand-in; "
+          f"set-up: {args.parallel} clients at once beside the idle sessions, latency ms p50/p99/max")
+    print(sysbench.table(["sessions", "handlers/peers", "up in s", "idle CPU %", "mgr/hdl/peer %",
+                          "KiB/session", "handler", "stand-in", "vantid", "set-ups/failed", "calls/s",
+                          "set-up ms"], rows))
+    print(f"all calls cleared by their clients: {'yes' if not left else f'NO, {left} handlers left'} "
+          f"in {cleared:.1f} s")
+    for text, n in sorted(logged.items(), key=lambda kv: -kv[1]):
+        print(f"logged {n} x: {text}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"machine": sysbench.machine(), "rows": raw, "log": logged}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
