@@ -49,7 +49,7 @@ class Sysctls:
     """kernel.* values raised for the run and put back by restore()."""
 
     def __init__(self):
-        self.saved = {}
+        self.saved, self.set = {}, {}
 
     def at_least(self, name, value):
         path = "/proc/sys/" + name.replace(".", "/")
@@ -58,14 +58,18 @@ class Sysctls:
         if old >= value:
             return old
         self.saved.setdefault(path, old)
+        self.set[path] = value
         with open(path, "w") as f:
             f.write(str(value))
         return value
 
     def restore(self):
+        """Puts back each value that is still the one set here (another
+        program may have changed it since)."""
         for path, old in self.saved.items():
-            with open(path, "w") as f:
-                f.write(str(old))
+            if read_int(path) == self.set[path]:
+                with open(path, "w") as f:
+                    f.write(str(old))
 
     def changes(self):
         return ", ".join(f"{p[len('/proc/sys/'):].replace('/', '.')} {v} (restored)"
@@ -174,15 +178,15 @@ def main():
     if holders + args.parallel > MAX_ADDRS:
         sys.exit(f"{holders} hold addresses and {args.parallel} set-up ones: at most {MAX_ADDRS}; "
                  "raise --per-addr")
-    slots = holders * args.per_addr + args.parallel + 16
+    # Room for the set-up clients, and for handlers whose end the manager
+    # has yet to see while their clients already call again.
+    slots = holders * args.per_addr + 4 * args.parallel + 64
     load_before = "%.2f %.2f %.2f" % os.getloadavg()
 
     # Two processes and a pty a session, a few descriptors each in vantid.
+    # (Up to the hard limit: raising that needs CAP_SYS_RESOURCE.)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = max(soft, 4 * slots + 1024)
-    if want > hard:
-        hard = min(want, read_int("/proc/sys/fs/nr_open"))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     sysctl = Sysctls()
     rows, raw = [], []
     bench = None
@@ -264,7 +268,7 @@ def main():
 
     print(f"machine: {sysbench.machine()}, {os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') >> 30} GiB; "
           f"load average before the run {load_before}")
-    print(f"sysctls raised for the run: {sysctl.changes()}; vantid -C {slots}, "
+    print(f"sysctls raised for the run: {sysctl.changes()}; open files {resource.getrlimit(resource.RLIMIT_NOFILE)[0]}; vantid -C {slots}, "
           f"{args.per_addr} sessions from each hold address")
     print(f"idle CPU over {args.idle:.0f} s in % of one core (vantid/handlers/stand-ins); memory KiB "
           "private/proportional (Pss) per session, a session being one handler and one stand-in; "
