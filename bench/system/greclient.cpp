@@ -807,9 +807,14 @@ int run_hold(const options &o)
     std::vector<call> calls(size_t(o.hold));
     for (int i = 0; i < o.hold; ++i) {
         uint16_t id = uint16_t(0x2000 + i);
-        if (!place_call(calls[size_t(i)], o.local, o.server, o.port, id, 15) ||
-            !wait_gre(gre, id, now_s() + 15, false)) {
-            std::fprintf(stderr, "greclient: call %d failed\n", i);
+        const char *why = nullptr;
+        if (!place_call(calls[size_t(i)], o.local, o.server, o.port, id, 15))
+            why = place_step;
+        else if (!wait_gre(gre, id, now_s() + 15, false))
+            why = "waiting for the peer's first frame";
+        if (why) {
+            std::fprintf(stderr, "greclient: %s: call %d failed: %s (%s)\n", o.local.c_str(), i, why,
+                         std::strerror(errno));
             return 1;
         }
     }

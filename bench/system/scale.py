@@ -137,19 +137,24 @@ def idle_cpu(pids, seconds):
     return {g: 100.0 * (after[g] - before[g]) / wall for g in pids}
 
 
-def start_holders(bench, first, count, per_addr, timeout):
-    """count hold clients from addresses first.., each holding per_addr calls;
-    returns them once every one has said READY."""
-    hs = [bench.client(["--hold", str(per_addr), "--server", sysbench.SERVER,
-                        "--local", bench.client_addr(first + i)]) for i in range(count)]
+def start_holders(bench, first, count, per_addr, at_once, timeout):
+    """count hold clients from addresses first.., each holding per_addr calls,
+    at most at_once of them placing their calls at a time; returns them once
+    every one has said READY."""
+    hs, placing = [], []
     deadline = time.monotonic() + timeout
-    for i, c in enumerate(hs):
+    while len(hs) < count or placing:
+        while len(hs) < count and len(placing) < at_once:
+            addr = bench.client_addr(first + len(hs))
+            hs.append(bench.client(["--hold", str(per_addr), "--server", sysbench.SERVER, "--local", addr]))
+            placing.append((addr, hs[-1]))
+        addr, c = placing.pop(0)
         try:
             line = sysbench.read_line(c, max(1.0, deadline - time.monotonic()))
         except RuntimeError as e:
-            raise RuntimeError(f"hold client from {bench.client_addr(first + i)}: {e}") from None
+            raise RuntimeError(f"hold client from {addr}: {e}; load average {os.getloadavg()}") from None
         if not line.startswith("READY"):
-            raise RuntimeError(f"hold client from {bench.client_addr(first + i)}: {line}")
+            raise RuntimeError(f"hold client from {addr}: {line}")
     return hs
 
 
@@ -170,6 +175,8 @@ def main():
                     help="seconds of idle CPU measured (default 65: one keep-alive round of every call)")
     ap.add_argument("--calls", type=int, default=1000, help="set-up cycles measured per row (0: none)")
     ap.add_argument("--parallel", type=int, default=32, help="set-up clients at once")
+    ap.add_argument("--ramp-parallel", type=int, default=16,
+                    help="hold clients placing their calls at once while the sessions come up")
     ap.add_argument("--manager-args", default="", help="more options for vantid")
     ap.add_argument("--json", help="also write the raw results to this file")
     args = ap.parse_args()
@@ -207,7 +214,7 @@ def main():
             want_holders = -(-n // args.per_addr)
             t0 = time.monotonic()
             held += start_holders(bench, len(held), want_holders - len(held), args.per_addr,
-                                  60 + n * 0.05)
+                                  args.ramp_parallel, 60 + n * 0.05)
             ramp = time.monotonic() - t0
             time.sleep(2)  # the last handlers and peers settle in their waits
             handlers, peers = server_tree(vantid.pid)
@@ -260,6 +267,8 @@ def main():
     except Exception:
         if bench:
             bench.dump_log()
+            for text, n in sorted(problems(bench).items(), key=lambda kv: -kv[1]):
+                print(f"logged {n} x: {text}", file=sys.stderr)
         raise
     finally:
         if bench:
