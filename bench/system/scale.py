@@ -201,8 +201,8 @@ def main():
         pty_in_use = read_int("/proc/sys/kernel/pty/nr")
         # Handlers' ptys may come from a devpts instance other than the
         # first, which may not use the reserve.
-        sysctl.at_least("kernel.pty.max", pty_in_use + slots + read_int("/proc/sys/kernel/pty/reserve") + 64)
-        sysctl.at_least("kernel.pid_max", len(parents()) + 2 * slots + holders + 4096)
+        sysctl.at_least("kernel.pty.max", pty_in_use + slots + read_int("/proc/sys/kernel/pty/reserve") + 1024)
+        sysctl.at_least("kernel.pid_max", len(parents()) + 2 * slots + holders + 8192)
 
         bench = sysbench.Bench(args.build, client_addrs=holders + args.parallel)
         vantid = bench.start_vantid(
