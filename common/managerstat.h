@@ -27,6 +27,11 @@ enum mgr_count : uint32_t {
     mgr_count_kinds
 };
 
+// The exit status of a handler that ended because the machine ran out of
+// pseudo-terminals, processes or descriptors: the manager counts it in
+// MGR_HANDLERS_FAILED_LIMIT when it reaps the handler.
+constexpr int HANDLER_EXIT_LIMIT = 3;
+
 struct manager_stats {
     uint32_t pid;
     uint32_t reserved;

@@ -2,7 +2,8 @@
 // The disconnect sequence: a call still recorded is cleared with the client
 // as RFC 2637 asks (Call-Disconnect-Notify, then Stop-Control-Connection-
 // Request), the client's answer is awaited, and the process ends.  However
-// the client answers, the whole wait ends within TOTAL_SECONDS.
+// the client answers, the whole wait ends within TOTAL_SECONDS, well inside
+// the 15 s a service stop gives the handlers before it kills them.
 #include "vantilink.h"
 
 #include "callstat.h"
@@ -21,11 +22,20 @@ namespace {
 
 constexpr int CLIENT_FD = 0;
 constexpr int WAIT_SECONDS = 5;
-constexpr int TOTAL_SECONDS = 30;
+constexpr int TOTAL_SECONDS = 10;
 constexpr int MAX_RETRIES = 101;
 
 uint8_t bail_send[PPTP_MAX_CTRL_PCKT_SIZE];
 uint8_t bail_recv[PPTP_MAX_CTRL_PCKT_SIZE];
+
+// How the end is told to the client: the codes of the Call-Disconnect-Notify
+// of a call still recorded, or the Outgoing-Call-Reply that refused a call;
+// and the exit status.
+uint8_t notify_result = CDN_ADMIN_SHUTDOWN;
+uint8_t notify_error = 0;
+uint8_t refusal[PPTP_MAX_CTRL_PCKT_SIZE];
+int refusal_len = 0;
+int exit_status = 1;
 
 int64_t now_ms() { return vantilink_monotonic_ms(); }
 
@@ -99,16 +109,43 @@ void await_client_answer()
 
 } // namespace
 
+void bail_clear_call_with(uint8_t result, uint8_t error)
+{
+    notify_result = result;
+    notify_error = error;
+}
+
+void bail_refuse_call_with(const uint8_t *reply, int len)
+{
+    refusal_len = std::clamp(len, 0, PPTP_MAX_CTRL_PCKT_SIZE);
+    std::copy(reply, reply + refusal_len, refusal);
+}
+
+void bail_exit_status(int status) { exit_status = status; }
+
+void bail_reset_for_test()
+{
+    notify_result = CDN_ADMIN_SHUTDOWN;
+    notify_error = 0;
+    refusal_len = 0;
+    exit_status = 1;
+}
+
 void bail(int sig)
 {
     if (sig)
         log_info("CTRL: Exiting on signal %d", sig);
     callstat_finish(sig);
-    if ((call_id_pair & 0xFFFF) != 0xFFFF) {
-        log_debug("CTRL: Exiting with active call");
+    const bool call_recorded = (call_id_pair & 0xFFFF) != 0xFFFF;
+    if (call_recorded || refusal_len > 0) {
         int len = 0;
-        make_call_admin_shutdown(bail_send, &len);
-        send_pptp_packet(CLIENT_FD, bail_send, len);
+        if (call_recorded) {
+            log_debug("CTRL: Exiting with active call");
+            make_call_disconnect(bail_send, &len, notify_result, notify_error);
+            send_pptp_packet(CLIENT_FD, bail_send, len);
+        } else {
+            send_pptp_packet(CLIENT_FD, refusal, refusal_len);
+        }
         make_stop_ctrl_req(bail_send, &len);
         send_pptp_packet(CLIENT_FD, bail_send, len);
         await_client_answer();
@@ -118,5 +155,5 @@ void bail(int sig)
     }
     ratelimit_flush();
     log_debug("CTRL: Exiting now");
-    vantilink_end(1);
+    vantilink_end(exit_status);
 }

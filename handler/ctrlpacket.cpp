@@ -190,13 +190,14 @@ void build_out_call_rply(const uint8_t *request, uint8_t *reply, int *reply_size
     *reply_size = f::size;
 }
 
-void build_call_disconnect(uint8_t *buf, int *length, uint16_t call_id, uint8_t result)
+void build_call_disconnect(uint8_t *buf, int *length, uint16_t call_id, uint8_t result,
+                           uint8_t error = 0)
 {
     namespace f = call_disconnect_rply;
     put_header(buf, f::size, CALL_DISCONN_NTFY);
     put_call_id(buf + f::call_id, call_id);
     buf[f::result_code] = result;
-    buf[f::error_code] = 0;
+    buf[f::error_code] = error;
     put16(buf + f::cause_code, 0);
     put16(buf + f::reserved1, 0);
     // Call Statistics: 128 zero bytes, left by put_header.
@@ -423,12 +424,25 @@ void make_stop_ctrl_req(uint8_t *buf, int *length)
     log_debug("CTRL: Made a STOP CTRL REQ packet");
 }
 
-void make_call_admin_shutdown(uint8_t *buf, int *length)
+void make_call_disconnect(uint8_t *buf, int *length, uint8_t result, uint8_t error)
 {
     const uint16_t call_id = freecall();
     if (call_id == no_call)
         log_err("CTRL: Could not free Call ID [admin shutdown]!");
-    build_call_disconnect(buf, length, call_id, 3);  // Admin Shutdown
+    build_call_disconnect(buf, length, call_id, result, error);
+}
+
+void make_call_disconnect_for(uint8_t *buf, int *length, uint16_t call_id, uint8_t result,
+                              uint8_t error)
+{
+    build_call_disconnect(buf, length, call_id, result, error);
+}
+
+void refuse_out_call_rply(uint8_t *reply, uint8_t result, uint8_t error)
+{
+    reply[out_call_rply::result_code] = result;
+    reply[out_call_rply::error_code] = error;
+    freecall();
 }
 
 uint16_t alloccall()

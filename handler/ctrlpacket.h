@@ -39,7 +39,24 @@ bool ctrl_output_overflowed();
 
 void make_echo_req_packet(uint8_t *buf, int *length, int identifier);
 void make_stop_ctrl_req(uint8_t *buf, int *length);
-void make_call_admin_shutdown(uint8_t *buf, int *length);
+// Result codes of a Call-Disconnect-Notify (RFC 2637 section 2.13), and the
+// General Error codes the handler uses with it and with an Outgoing-Call-Reply.
+constexpr uint8_t CDN_LOST_CARRIER = 1;
+constexpr uint8_t CDN_GENERAL_ERROR = 2;
+constexpr uint8_t CDN_ADMIN_SHUTDOWN = 3;
+constexpr uint8_t OCRP_GENERAL_ERROR = 2;
+constexpr uint8_t PPTP_ERR_NO_RESOURCE = 4;
+constexpr uint8_t PPTP_ERR_PAC_ERROR = 6;
+
+// A Call-Disconnect-Notify for the open call, whose Call ID is released.
+void make_call_disconnect(uint8_t *buf, int *length, uint8_t result, uint8_t error);
+// The same for a call that is being replaced: its own Call ID in wire form
+// is given, since the allocator already holds its successor's.
+void make_call_disconnect_for(uint8_t *buf, int *length, uint16_t call_id, uint8_t result,
+                              uint8_t error);
+// Turns a prepared Outgoing-Call-Reply into a refusal with these codes and
+// releases its Call ID.
+void refuse_out_call_rply(uint8_t *reply, uint8_t result, uint8_t error);
 
 // The new Call ID in wire form, 0 when none is free.
 uint16_t alloccall();

@@ -421,17 +421,10 @@ int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
     }
     if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0; // woken with nothing to read
-    {
-        const int e = errno;
-        log_err("GRE: read(fd=%d,buffer=%lx,len=%d) from PTY failed: status = %d error = %s%s", fd,
-                (unsigned long)d.buffer, HDLC_MAX_FRAME, int(status),
-                status == 0 ? "No error" : std::strerror(e),
-                status < 0 && e == EIO
-                    ? ", usually caused by unexpected termination of pppd, check option syntax "
-                      "and pppd logs"
-                    : "");
-        return -1;
-    }
+    // The loop says in its own line what the end of the call means.
+    log_debug("GRE: pppd's terminal has closed (%s)",
+              status == 0 ? "end of file" : std::strerror(errno));
+    return -1;
 }
 
 int encaps_hdlc_gather(int fd, const void *pack, unsigned len)

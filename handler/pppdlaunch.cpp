@@ -42,41 +42,35 @@ char pppd_pair[PPPD_PAIR_SIZE];
 char pppd_peer[INET_ADDRSTRLEN];
 char pppd_notify_fd[12];
 
-[[noreturn]] void call_start_failed(const char *message, const char *step)
-{
-    const int err = errno; // the first message may pass through syslog's own calls
-    log_err("%s", message);
-    errno = err;
-    log_syserr(step);
-    vantilink_end(1);
-}
-
 // pppd must not echo what the handler writes to it back into the tunnel.
-void make_slave_quiet(int tty_fd)
+bool make_slave_quiet(int tty_fd)
 {
     termios t;
     if (tcgetattr(tty_fd, &t) < 0)
-        call_start_failed("CTRL: tcgetattr() error", "tcgetattr");
+        return false;
     t.c_lflag &= ~tcflag_t(ECHO | ECHONL);
-    if (tcsetattr(tty_fd, TCSAFLUSH, &t) < 0)
-        call_start_failed("CTRL: tcsetattr() error", "tcsetattr");
+    return tcsetattr(tty_fd, TCSAFLUSH, &t) == 0;
 }
 
-[[noreturn]] void run_child(int tty_fd)
+// The child tells the handler why it could not become pppd by writing errno
+// to report_fd, which closes on a successful exec (close-on-exec).
+[[noreturn]] void child_failed(int report_fd)
+{
+    const int err = errno;
+    ssize_t r = write(report_fd, &err, sizeof err);
+    (void)r;
+    _exit(127);
+}
+
+[[noreturn]] void run_child(int tty_fd, int report_fd)
 {
     // Until the exec this child still runs the handler's SIGTERM handler
     // and holds its signal pipe: a SIGTERM meant for pppd must not end the
     // handler's call.
     signal(SIGTERM, SIG_DFL);
     sigpipe_close();
-    if (dup2(tty_fd, 0) < 0) {
-        log_err("CTRL: child tty_fd dup2 to stdin, %s", std::strerror(errno));
-        std::exit(1);
-    }
-    if (dup2(tty_fd, 1) < 0) {
-        log_err("CTRL: child tty_fd dup2 to stdout, %s", std::strerror(errno));
-        std::exit(1);
-    }
+    if (dup2(tty_fd, 0) < 0 || dup2(tty_fd, 1) < 0)
+        child_failed(report_fd);
     if (tty_fd > 1)
         close(tty_fd);
     if (pty_fd > 1)
@@ -87,8 +81,26 @@ void make_slave_quiet(int tty_fd)
     if (notify_fd >= 0 && fcntl(notify_fd, F_SETFD, 0) < 0)
         log_err("CTRL: child cannot pass the plugin's socket, %s", std::strerror(errno));
     launch_pppd();
-    log_err("CTRL: PPPD launch failed! (launch_pppd did not fork)");
-    _exit(1);
+    child_failed(report_fd);
+}
+
+// The child's report: 0 once pppd runs, else the errno of the failed step.
+int child_report(int report_fd)
+{
+    int err = 0;
+    for (;;) {
+        const ssize_t n = read(report_fd, &err, sizeof err);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == ssize_t(sizeof err) ? err : 0;
+    }
+}
+
+void close_keeping_errno(int fd)
+{
+    const int err = errno;
+    close(fd);
+    errno = err;
 }
 
 // SIGCHLD is ignored, so the kernel reaps pppd as it ends: waitpid on its
@@ -175,11 +187,10 @@ int launch_pppd()
 
     // execvp searches the program path only when the name holds no slash.
     execvp(pppd_args[0], const_cast<char *const *>(pppd_args));
-    log_err("CTRL (PPPD Launcher): Failed to launch PPP daemon. %s", std::strerror(errno));
     return -1;
 }
 
-void start_call(const uint8_t *reply, int reply_len)
+bool start_call(const uint8_t *reply, int reply_len)
 {
     my_setproctitle(gargc, gargv, "vantid [%s:%04X - %04X]", inet_ntoa(tunnel_addrs[1]),
                     get16(reply + out_call_rply::peer_call_id),
@@ -189,31 +200,51 @@ void start_call(const uint8_t *reply, int reply_len)
     log_info("CTRL: Starting call (launching pppd, opening GRE)");
 
     pppfork = vantilink_spawn_pppd(&pty_fd);
+    if (pppfork < 0) {
+        pppfork = 0;
+        pty_fd = -1;
+        return false;
+    }
     decaps_hdlc_restart();
     gre_fd = pptp_gre_init(call_id_pair, pty_fd, tunnel_addrs);
     send_pptp_packet(0, reply, reply_len);
+    return true;
 }
 
 pid_t spawn_pppd(int *pty_master)
 {
     int tty_fd;
     if (openpty(pty_master, &tty_fd, nullptr, nullptr, nullptr) < 0)
-        call_start_failed("CTRL: openpty() error", "openpty");
-    make_slave_quiet(tty_fd);
+        return -1;
+    int report[2];
+    if (!make_slave_quiet(tty_fd) || pipe2(report, O_CLOEXEC) < 0) {
+        close_keeping_errno(tty_fd);
+        close_keeping_errno(*pty_master);
+        return -1;
+    }
     log_debug("CTRL: pty_fd = %d", *pty_master);
     log_debug("CTRL: tty_fd = %d", tty_fd);
     pppdnotify_open();
 
     const pid_t pid = fork();
-    if (pid < 0) {
-        log_err("CTRL: Error forking to exec pppd");
-        _exit(1);
+    if (pid == 0) {
+        close(report[0]);
+        run_child(tty_fd, report[1]);
     }
-    if (pid == 0)
-        run_child(tty_fd);
-
-    close(tty_fd);
+    const int err_fork = errno;
     pppdnotify_forked();
+    errno = err_fork;
+    close_keeping_errno(report[1]);
+    close_keeping_errno(tty_fd);
+    const int err = pid < 0 ? errno : child_report(report[0]);
+    close(report[0]);
+    if (err != 0) {
+        // A child that could not exec has ended; SIGCHLD is ignored, so
+        // the kernel has reaped it.
+        close(*pty_master);
+        errno = err;
+        return -1;
+    }
     // Reads take all pppd has written in one pass, and a pppd that stops
     // reading its input cannot block the loop in a write.
     const int flags = fcntl(*pty_master, F_GETFL);

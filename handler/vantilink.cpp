@@ -6,6 +6,7 @@
 
 #include "callstat.h"
 #include "compat.h"
+#include "ctrlbudget.h"
 #include "ctrlpacket.h"
 #include "log.h"
 #include "loghold.h"
@@ -66,18 +67,30 @@ void (*vantilink_exit)(int) = system_exit;
 namespace {
 
 constexpr int CLIENT_FD = 0;
-constexpr time_t ECHO_WAIT_SECONDS = 60;
+// The keep-alive follows the control connection alone, whatever the data
+// path carries: after ECHO_SILENCE_MS without a control message from the
+// client, an Echo-Request; ECHO_ANSWER_MS without its Echo-Reply, the end
+// (a client behind a NAT that has forgotten the connection is found so).
+constexpr int64_t ECHO_SILENCE_MS = 60000;
+constexpr int64_t ECHO_ANSWER_MS = 60000;
+// A pppd that ends this soon after its start has failed to start (no
+// kernel PPP, bad options, authentication refused); one that ends later
+// has ended a call that ran.
+constexpr int64_t PPPD_EARLY_END_MS = 10000;
 // How long an acknowledgement may wait for a data packet to carry it, and
 // a frame the tunnel refused waits before it is sent again.
 constexpr int64_t GRE_WAIT_MS = 50;
 
-// Keep-alive state.  The Echo-Request's age is counted in whole seconds of
-// the monotonic clock: a step of the time of day must neither end a live
-// call nor keep a dead one.
+// Keep-alive state, on the monotonic clock: a step of the time of day must
+// neither end a live call nor keep a dead one.
 int echo_id = 0;
 bool echo_outstanding = false;
-int64_t echo_time = 0;
+int64_t echo_sent_ms = 0;
+int64_t last_ctrl_ms = 0; // the client's last control bytes
+uint8_t echo_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 bool pty_ready = false;
+
+ctrl_budget budget{};
 
 // Each call start forks and execs a pppd, which logs lines of its own: a
 // client that asks for call after call gets one start per
@@ -228,6 +241,54 @@ void route_sigterm()
 
 void send_reply() { send_pptp_packet(CLIENT_FD, reply_packet, reply_size); }
 
+// A call replaced by the client's next Outgoing-Call-Request is told it has
+// ended: the handler carries one call at a time.
+void notify_replaced_call(uint16_t own_call_id)
+{
+    uint8_t notice[PPTP_MAX_CTRL_PCKT_SIZE];
+    int len = 0;
+    make_call_disconnect_for(notice, &len, own_call_id, CDN_GENERAL_ERROR, PPTP_ERR_NO_RESOURCE);
+    send_pptp_packet(CLIENT_FD, notice, len);
+}
+
+// pppd could not be started: the prepared Outgoing-Call-Reply goes out as a
+// refusal, then the control connection is stopped.  A limit of the machine
+// is the manager's to count, through the exit status.
+void refuse_call(int err)
+{
+    const bool limit = explain_start_failure(err);
+    refuse_out_call_rply(reply_packet, OCRP_GENERAL_ERROR,
+                         limit ? PPTP_ERR_NO_RESOURCE : PPTP_ERR_PAC_ERROR);
+    call_id_pair = NO_CALL;
+    bail_refuse_call_with(reply_packet, reply_size);
+    if (limit)
+        bail_exit_status(VANTILINK_EXIT_LIMIT);
+}
+
+// pppd has let go of its terminal: the call is over, and the client is told
+// why in its Call-Disconnect-Notify.
+void report_pppd_end()
+{
+    const int64_t ran = vantilink_monotonic_ms() - last_call_start_ms;
+    if (ran < PPPD_EARLY_END_MS) {
+        log_err("CTRL: Call failed: pppd ended %lld.%03lld s after it started "
+                "(its own messages say why); the client is told General Error",
+                (long long)(ran / 1000), (long long)(ran % 1000));
+        bail_clear_call_with(CDN_GENERAL_ERROR, PPTP_ERR_PAC_ERROR);
+    } else {
+        log_info("CTRL: Call ended: pppd ended after %lld s; the client is told Lost Carrier",
+                 (long long)(ran / 1000));
+        bail_clear_call_with(CDN_LOST_CARRIER, 0);
+    }
+}
+
+// The data path failed for good: the call ends, and the client hears of it.
+void end_on_data_path()
+{
+    callstat_ended(call_end::data_path);
+    bail_clear_call_with(CDN_GENERAL_ERROR, PPTP_ERR_PAC_ERROR);
+}
+
 void on_echo_reply()
 {
     int id;
@@ -278,7 +339,7 @@ bool dispatch(int type)
     case ECHO_RPLY:
         on_echo_reply();
         return true;
-    case OUT_CALL_RQST:
+    case OUT_CALL_RQST: {
         // Each call restarts pppd and its own time-outs: a client whose
         // calls never authenticate gets a few, then the goodbye.
         if (authbound_tries_spent()) {
@@ -287,19 +348,25 @@ bool dispatch(int type)
             return false;
         }
         callstat_call_replaced();
+        const uint32_t replaced = call_id_pair;
         call_id_pair = call_id_pair_from_reply(reply_packet);
         if (call_open()) {
             LOG_RATELIMITED(LOG_WARNING,
                             "CTRL: Request to open call when call is already open, closing");
+            notify_replaced_call(uint16_t(replaced & 0xFFFF));
             close_call_fds();
         }
         // The previous call's pppd is gone before the next one starts.
         reap_pppd();
         space_call_starts();
-        start_call(reply_packet, reply_size);
+        if (!start_call(reply_packet, reply_size)) {
+            refuse_call(errno);
+            return false;
+        }
         callstat_call_started();
         authbound_call_started(vantilink_monotonic_ms());
         return true;
+    }
     case CALL_CLR_RQST:
         log_debug("CTRL: Received CALL CLR request (closing call)");
         if (gre_fd == -1 || pty_fd == -1)
@@ -380,18 +447,26 @@ void run_gre_timers(int64_t now)
         gre_release_queue(encaps_hdlc, pty_fd);
 }
 
-// A whole wait of 60 seconds with nothing ready and no GRE timer running:
-// the keep-alive Echo-Request, unless one is outstanding.
-void on_echo_timeout(bool &reply_ready)
+// The milliseconds until the keep-alive has something to do: send its
+// Echo-Request, or give up on its answer.
+int64_t keepalive_wait_ms(int64_t now)
 {
-    if (echo_outstanding)
-        return;
+    const int64_t at = echo_outstanding ? echo_sent_ms + ECHO_ANSWER_MS
+                                        : last_ctrl_ms + ECHO_SILENCE_MS;
+    return std::max<int64_t>(0, at - now);
+}
+
+// The control connection has been silent for ECHO_SILENCE_MS: the
+// keep-alive Echo-Request, unless one is outstanding.
+void send_echo_request(int64_t now)
+{
     ++echo_id;
     log_debug("CTRL: Sending ECHO REQ id %d", echo_id);
-    echo_time = vantilink_monotonic_ms() / 1000;
-    make_echo_req_packet(reply_packet, &reply_size, echo_id);
+    echo_sent_ms = now;
+    int len = 0;
+    make_echo_req_packet(echo_packet, &len, echo_id);
     echo_outstanding = true;
-    reply_ready = true;
+    send_pptp_packet(CLIENT_FD, echo_packet, len);
 }
 
 // A signal the loop found in the pipe: SIGTERM and the operator's request
@@ -416,7 +491,8 @@ void log_gre_failure()
 void event_loop()
 {
     const int sig_fd = sigpipe_fd();
-    connection_started_ms = vantilink_monotonic_ms();
+    connection_started_ms = last_ctrl_ms = vantilink_monotonic_ms();
+    budget = ctrl_budget_full(connection_started_ms);
     for (;;) {
         fd_set fds;
         FD_ZERO(&fds);
@@ -427,7 +503,10 @@ void event_loop()
                 maxfd = fd;
         };
         watch(sig_fd);
-        watch(CLIENT_FD);
+        // A client whose read budget is spent waits for its next read.
+        const int64_t budget_wait_ms = ctrl_budget_wait_ms(budget, vantilink_monotonic_ms());
+        if (budget_wait_ms == 0)
+            watch(CLIENT_FD);
         // Writability matters only while control output waits for the client.
         fd_set writable;
         FD_ZERO(&writable);
@@ -454,7 +533,11 @@ void event_loop()
             watch(notify_fd);
 
         const int64_t gre_wait_ms = arm_gre_timers(vantilink_monotonic_ms());
-        int64_t wait_ms = gre_wait_ms >= 0 ? gre_wait_ms : ECHO_WAIT_SECONDS * 1000;
+        int64_t wait_ms = keepalive_wait_ms(vantilink_monotonic_ms());
+        if (gre_wait_ms >= 0)
+            wait_ms = std::min(wait_ms, gre_wait_ms);
+        if (budget_wait_ms > 0)
+            wait_ms = std::min(wait_ms, budget_wait_ms);
         if (!call_started_before)
             wait_ms = std::clamp<int64_t>(
                 connection_started_ms + FIRST_CALL_WAIT_MS - vantilink_monotonic_ms(), 0, wait_ms);
@@ -462,7 +545,6 @@ void event_loop()
         timeval tv = {time_t(wait_ms / 1000), suseconds_t(wait_ms % 1000 * 1000)};
 
         callstat_pass();
-        bool reply_ready = false;
         const int n = vantilink_select(maxfd + 1, &fds, &writable, nullptr, &tv);
         if (n < 0) {
             // Only SIGTERM and SIGUSR1 are caught: an interrupted wait is
@@ -473,9 +555,10 @@ void event_loop()
             return;
         }
         run_gre_timers(vantilink_monotonic_ms());
-        if (n == 0 && gre_wait_ms < 0 && !first_call_overdue() &&
-            !authbound_overdue(vantilink_monotonic_ms()))
-            on_echo_timeout(reply_ready);
+        if (!echo_outstanding && !first_call_overdue() &&
+            !authbound_overdue(vantilink_monotonic_ms()) &&
+            vantilink_monotonic_ms() - last_ctrl_ms >= ECHO_SILENCE_MS)
+            send_echo_request(vantilink_monotonic_ms());
 
         if (notify_fd != -1 && FD_ISSET(notify_fd, &fds)) {
             pppdnotify_read();
@@ -492,25 +575,27 @@ void event_loop()
             if (decaps_hdlc(pty_fd, frame_sink(), gre_fd, frame_flush()) < 0 && !(gre_fd != -1 && frame_held())) {
                 // Held with no tunnel socket to re-send on, else the read
                 // failed: pppd has let go of the terminal.
-                callstat_ended(frame_held() ? call_end::data_path : call_end::pppd_ended);
-                log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", pty_fd, gre_fd);
-                drop_connection();
+                if (frame_held()) {
+                    log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", pty_fd, gre_fd);
+                    end_on_data_path();
+                } else {
+                    callstat_ended(call_end::pppd_ended);
+                    report_pppd_end();
+                }
                 return;
             }
         }
 
         if (pty_output && pty_fd != -1 && FD_ISSET(pty_fd, &writable) && hdlc_flush(pty_fd) < 0) {
-            callstat_ended(call_end::data_path);
             log_gre_failure();
-            drop_connection();
+            end_on_data_path();
             return;
         }
 
         if (gre_watched && gre_fd != -1 && FD_ISSET(gre_fd, &fds)) {
             if (decaps_gre(gre_fd, encaps_hdlc_gather, pty_fd, hdlc_flush) < 0) {
-                callstat_ended(call_end::data_path);
                 log_gre_failure();
-                drop_connection();
+                end_on_data_path();
                 return;
             }
         }
@@ -519,10 +604,12 @@ void event_loop()
             ctrl_output_flush(CLIENT_FD);
 
         if (FD_ISSET(CLIENT_FD, &fds)) {
-            if (!dispatch(read_pptp_packet(CLIENT_FD, ctrl_packet, reply_packet, &reply_size)))
+            ctrl_budget_spend(budget, vantilink_monotonic_ms());
+            const int type = read_pptp_packet(CLIENT_FD, ctrl_packet, reply_packet, &reply_size);
+            if (type != 0)
+                last_ctrl_ms = vantilink_monotonic_ms();
+            if (!dispatch(type))
                 return;
-        } else if (reply_ready) {
-            send_reply();
         }
 
         // The client sends but does not read: its replies have nowhere to go.
@@ -532,7 +619,7 @@ void event_loop()
             return;
         }
 
-        if (echo_outstanding && vantilink_monotonic_ms() / 1000 - echo_time > ECHO_WAIT_SECONDS) {
+        if (echo_outstanding && vantilink_monotonic_ms() - echo_sent_ms >= ECHO_ANSWER_MS) {
             log_info("CTRL: Session timed out, ending call");
             callstat_ended(call_end::keepalive);
             return;
@@ -667,7 +754,8 @@ void vantilink_reset_for_test(in_addr local, in_addr peer)
     gre_fd = -1;
     echo_id = 0;
     echo_outstanding = false;
-    echo_time = 0;
+    echo_sent_ms = 0;
+    last_ctrl_ms = 0;
     pty_ready = false;
     call_started_before = false;
     last_call_start_ms = 0;
@@ -677,4 +765,5 @@ void vantilink_reset_for_test(in_addr local, in_addr peer)
     std::memset(reply_packet, 0, sizeof reply_packet);
     pppdnotify_reset_for_test();
     callstat_reset_for_test();
+    bail_reset_for_test();
 }

@@ -4,6 +4,8 @@
 // argument vector that vantid builds.
 #pragma once
 
+#include "managerstat.h"
+
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
@@ -49,8 +51,8 @@ void reset_handler_args();
 
 // Starts the call for an Outgoing-Call-Request whose Outgoing-Call-Reply the
 // reader prepared: pseudo-terminal, pppd, GRE socket, then the reply is sent.
-// Exits the process when the pseudo-terminal or the fork fails.
-void start_call(const uint8_t *reply, int reply_len);
+// False, with errno set and nothing sent, when pppd could not be started.
+bool start_call(const uint8_t *reply, int reply_len);
 
 // pppd's argument list for the current settings and the given peer address:
 // at most 15 entries and a null pointer into args, the address pair written
@@ -65,9 +67,15 @@ int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE
 int launch_pppd();
 
 // Opens the pseudo-terminal, makes its slave quiet and forks pppd onto it:
-// the child's pid, the master side in *pty_master.  Exits the process when
-// the pseudo-terminal or the fork fails.
+// the child's pid, the master side in *pty_master.  -1 with errno set when
+// the pseudo-terminal, the fork or the exec failed (nothing is left open).
 pid_t spawn_pppd(int *pty_master);
+
+// Says in one line why pppd could not be started (errno err), naming the
+// limit that was reached and how to raise it.  True when err is such a limit
+// (pseudo-terminals, processes, descriptors, memory) rather than a fault of
+// the program or its settings.
+bool explain_start_failure(int err);
 
 // The loop and its end, on a client socket whose start-up is done (the last
 // step of vantilink_main); ends the process through bail.
@@ -102,7 +110,22 @@ void vantilink_reset_for_test(in_addr local, in_addr peer);
 // a handler never has more than one pppd alive.  pppfork is 0 afterwards.
 void reap_pppd();
 
+// Exit statuses: every end, orderly or not, and an end because the machine
+// ran out of pseudo-terminals, processes or descriptors (the manager counts
+// those).
+constexpr int VANTILINK_EXIT_END = 1;
+constexpr int VANTILINK_EXIT_LIMIT = HANDLER_EXIT_LIMIT;
+
 // Clears a call that is still recorded with the client (Call-Disconnect-Notify,
 // Stop-Control-Connection-Request, waiting for the answer) and ends the
-// process with status 1.  sig: the signal that caused the end, or 0.
+// process with status 1 unless bail_exit_status said otherwise.  sig: the
+// signal that caused the end, or 0.
 [[noreturn]] void bail(int sig);
+// The result and error codes of the Call-Disconnect-Notify that bail sends
+// for a call still recorded; Admin Shutdown unless set.
+void bail_clear_call_with(uint8_t result, uint8_t error);
+// An Outgoing-Call-Reply that refused the call: bail sends it, then the
+// Stop-Control-Connection-Request.
+void bail_refuse_call_with(const uint8_t *reply, int len);
+void bail_exit_status(int status);
+void bail_reset_for_test();

@@ -4,6 +4,7 @@
 #include "adopt.h"
 #include "compat.h"
 #include "log.h"
+#include "managerstat.h"
 #include "monoclock.h"
 #include "netbytes.h"
 #include "firstpacket.h"
@@ -118,8 +119,17 @@ void log_listening(int listener)
 void reap_children()
 {
     pid_t pid;
-    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+    int status = 0;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         handlers_remove(pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == HANDLER_EXIT_LIMIT) {
+            managerstat_add(MGR_HANDLERS_FAILED_LIMIT);
+            LOG_RATELIMITED(LOG_WARNING,
+                            "MGR: Handler %d refused its call on a system limit (%llu so far); "
+                            "its own line says which limit and how to raise it",
+                            int(pid),
+                            (unsigned long long)managerstat_current().counts[MGR_HANDLERS_FAILED_LIMIT]);
+        }
         // Also in delegate mode: a reload may have left a pool place held.
         const int index = slot_find_by_pid(int(pid));
         if (pptp_delegate) {

@@ -245,15 +245,15 @@ pppd_proc *pppd_by_pid(pid_t pid)
 bool own_cause(const pass_record &r);
 
 // The keep-alive may end the connection: an Echo-Request seen going out
-// more than 60 s ago; or, once messages have had to wait in the handler's
-// queue (where Echo-Requests are built unseen here), no answer to one the
-// client received read for 60 s.
+// 60 s ago or more (on the handler's millisecond clock); or, once messages
+// have had to wait in the handler's queue (where Echo-Requests are built
+// unseen here), no answer to one the client received read for 60 s.
 bool keepalive_due()
 {
     const int64_t at = echo_sent_at();
-    const int64_t secs = w->now / 1000000;
-    return (at >= 0 && secs - at / 1000000 > 60) ||
-           (w->client.queued_ever && secs - w->client.reply_read_at / 1000000 > 60);
+    const int64_t ms = w->now / 1000;
+    return (at >= 0 && ms - at / 1000 >= 60000) ||
+           (w->client.queued_ever && ms - w->client.reply_read_at / 1000 >= 60000);
 }
 
 // --- The client's control connection (descriptor 0).

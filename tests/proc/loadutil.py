@@ -229,8 +229,11 @@ class Session:
             line = re.compile(r"^CTRL: (Exiting on signal 15|Client \S+ control connection finished)$")
         elif mode == "peer_exit":
             self.gre.send_data(b"\xff\x03EXIT")
-            assert self.ctrl.wait_closed(5)
-            line = re.compile(r"^CTRL: PTY read or GRE write failed \(pty,gre\)=\(\d+,-?\d+\)$")
+            # pppd's end is told: a Call-Disconnect-Notify, then the stop.
+            cdn = self.ctrl.expect(pc.CALL_DISCONN_NTFY, timeout=5)
+            assert cdn.result_code in (pc.CDN_LOST_CARRIER, pc.CDN_GENERAL_ERROR), cdn.describe()
+            assert self.ctrl.expect_stop(5)
+            line = re.compile(r"^CTRL: Call (failed|ended): pppd ended ")
         else:
             raise ValueError(mode)
         self.close()

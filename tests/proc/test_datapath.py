@@ -283,7 +283,10 @@ def test_end_of_call(call, end):
         call.ctrl.call_clear()
     else:
         call.gre.send_data(b"\xff\x03EXIT")
-        call.log(re.compile(r"^CTRL: PTY read or GRE write failed \(pty,gre\)=\(\d+,\d+\)$"))
+        call.log(re.compile(r"^CTRL: Call (failed|ended): pppd ended "))
+        cdn = call.ctrl.expect(pc.CALL_DISCONN_NTFY)
+        assert cdn.result_code in (pc.CDN_LOST_CARRIER, pc.CDN_GENERAL_ERROR), cdn.describe()
+        assert call.ctrl.expect_stop()
     assert call.ctrl.wait_closed(5.0)
     call.log(f"CTRL: Reaping child PPP[{peer_pid}]")
     call.log(f"CTRL: Client {CLIENT} control connection finished")

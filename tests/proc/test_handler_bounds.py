@@ -57,17 +57,27 @@ def test_outgoing_call_storm_keeps_one_pppd(ns, syslog, tmp_path, body, requests
         c = h.client
         c.start_control()
         sent_at = time.monotonic()
+        replies = []
+
+        def reply():
+            if replies:
+                # The call it replaces is told first: General Error, No-Resource.
+                cdn = c.expect(pc.CALL_DISCONN_NTFY, timeout=20)
+                assert (cdn.call_id, cdn.result_code, cdn.error_code) == \
+                    (replies[-1].call_id, pc.CDN_GENERAL_ERROR, pc.ERR_NO_RESOURCE)
+            replies.append(c.expect(pc.OUT_CALL_RPLY, timeout=20))
+
         if paced:
-            replies = []
             for k in range(requests):
                 c.send(pc.build_out_call_req(call_id=k + 1))
-                replies.append(c.expect(pc.OUT_CALL_RPLY, timeout=20))
+                reply()
                 h.log("CTRL: Peer authenticated as tester", count=k + 1, timeout=10)
         else:
             # Replaced before their peers can authenticate: three calls,
             # then the goodbye for the third.
             c.send(b"".join(pc.build_out_call_req(call_id=k + 1) for k in range(requests)))
-            replies = [c.expect(pc.OUT_CALL_RPLY, timeout=20) for _ in range(3)]
+            for _ in range(3):
+                reply()
             c.expect(pc.CALL_DISCONN_NTFY, timeout=10)
             c.expect(pc.STOP_CTRL_CONN_RQST, timeout=10)
             h.log("CTRL: 3 calls without authentication, closing", level=harness.LOG_INFO)
@@ -107,14 +117,18 @@ def test_disconnect_sequence_is_bounded_whatever_the_client_sends(ns, syslog, tm
     try:
         c = h.client
         c.start_control()
-        c.outgoing_call(call_id=9)
+        own = c.outgoing_call(call_id=9).call_id
         h.terminate()
-        c.expect(pc.CALL_DISCONN_NTFY)
-        c.expect(pc.STOP_CTRL_CONN_RQST)
-        # A Call-Clear-Request every 4 s neither counts as a retry nor ends
-        # the wait; only the bound on the whole sequence does.
+        stopped_at = time.monotonic()
+        cdn = c.expect(pc.CALL_DISCONN_NTFY)
+        assert (cdn.call_id, cdn.result_code, cdn.error_code) == (own, pc.CDN_ADMIN_SHUTDOWN, 0)
+        stop = c.expect(pc.STOP_CTRL_CONN_RQST)
+        assert stop.reason == 1
+        # A Call-Clear-Request every 2 s neither counts as a retry nor ends
+        # the wait; only the bound of 10 s on the whole sequence does, well
+        # inside the 15 s a service stop waits.
         sent = 0
-        deadline = time.monotonic() + 45
+        deadline = time.monotonic() + 20
         while h.proc.poll() is None and time.monotonic() < deadline:
             try:
                 c.send(pc.build_call_clear_req(9))
@@ -122,12 +136,15 @@ def test_disconnect_sequence_is_bounded_whatever_the_client_sends(ns, syslog, tm
                 break
             sent += 1
             try:
-                h.proc.wait(timeout=4)
+                h.proc.wait(timeout=2)
             except subprocess.TimeoutExpired:
                 pass
         assert h.proc.poll() == 1
-        h.log("CTRL: Disconnect sequence not finished within 30 seconds - giving up",
+        assert 9.5 <= time.monotonic() - stopped_at < 12
+        h.log("CTRL: Disconnect sequence not finished within 10 seconds - giving up",
               level=harness.LOG_WARNING)
-        assert 7 <= sent <= 9
+        assert 4 <= sent <= 6
+        # Nothing more was sent to the client after the stop request.
+        assert c.wait_closed() and c.late == []
     finally:
         h.close()

@@ -131,16 +131,44 @@ def test_program_without_slash_is_searched_on_the_path(ns, syslog, rec, tmp_path
 def test_program_that_cannot_run(ns, syslog, rec):
     h = start(ns, syslog, rec, entries=vector(debug=1, program="/nonexistent/pppd"))
     try:
-        h.client.outgoing_call()
-        # The child says why and ends; the handler learns it from the pty.
-        syslog.wait_for("CTRL (PPPD Launcher): Failed to launch PPP daemon. No such file or directory",
-                        level=harness.LOG_ERR)
-        child = syslog.wait_for("CTRL: PPPD launch failed! (launch_pppd did not fork)")
-        assert child.pid != h.pid
-        h.log(re.compile(r"^CTRL: PTY read or GRE write failed \(pty,gre\)=\(\d+,\d+\)$"),
-              level=harness.LOG_ERR)
-        assert h.client.wait_closed() and h.client.late == []
+        c = h.client
+        # The call is refused in its reply: General Error, PAC-Error, and no
+        # Call ID held; then the orderly stop.
+        r = c.outgoing_call(call_id=0x31)
+        assert (r.result_code, r.error_code, r.peer_call_id) == \
+            (pc.OCRP_GENERAL_ERROR, pc.ERR_PAC_ERROR, 0x31)
+        assert c.expect_stop() and c.late == []
+        h.log("CTRL: Call refused: pppd (/nonexistent/pppd) could not be started: "
+              "No such file or directory", level=harness.LOG_ERR)
         assert h.wait_exit() == 1
+        assert "CTRL: Starting call (launching pppd, opening GRE)" in h.texts()
+    finally:
+        h.close()
+
+
+def test_program_that_ends_at_once(ns, syslog, rec, tmp_path):
+    # pppd without kernel PPP, with bad options or a refused login: it ends
+    # just after it started.
+    program = tmp_path / "pppd"
+    program.write_text("#!/bin/sh\necho 'no kernel PPP' >&2\nexit 1\n")
+    program.chmod(0o755)
+    h = start(ns, syslog, rec, entries=vector(program=str(program)))
+    try:
+        c = h.client
+        r = c.outgoing_call(call_id=0x32)
+        assert r.result_code == pc.OCRP_CONNECTED
+        cdn = c.expect(pc.CALL_DISCONN_NTFY)
+        assert (cdn.call_id, cdn.result_code, cdn.error_code) == \
+            (r.call_id, pc.CDN_GENERAL_ERROR, pc.ERR_PAC_ERROR)
+        # A Call-Clear-Request that crossed the notice is taken in the
+        # disconnect sequence, not answered by a reset.
+        c.call_clear()
+        assert c.expect_stop() and c.late == [] and not c.reset
+        h.log(re.compile(r"^CTRL: Call failed: pppd ended \d+\.\d{3} s after it started \(its own "
+                         r"messages say why\); the client is told General Error$"),
+              level=harness.LOG_ERR)
+        assert h.wait_exit() == 1
+        assert not [t for t in h.texts() if "buffer=" in t]
     finally:
         h.close()
 
@@ -152,7 +180,12 @@ def test_second_outgoing_call_replaces_the_first(ns, syslog, rec):
         own = c.outgoing_call(call_id=0x11).call_id
         assert 0x0100 <= own <= 0x017F
         first = h.wait_peers(1)[0]
-        r = c.outgoing_call(call_id=0x22)
+        c.send(pc.build_out_call_req(call_id=0x22))
+        # The replaced call is told first: General Error, No-Resource.
+        cdn = c.expect(pc.CALL_DISCONN_NTFY)
+        assert cdn.call_id == own
+        assert (cdn.result_code, cdn.error_code) == (pc.CDN_GENERAL_ERROR, pc.ERR_NO_RESOURCE)
+        r = c.expect(pc.OUT_CALL_RPLY)
         # The next ID of the block, wrapping at its end.
         following = 0x0100 + (own - 0x0100 + 1) % 128
         assert r.call_id == following and r.peer_call_id == 0x22
@@ -191,13 +224,17 @@ def test_ends_of_a_call_leave_no_peer_behind(ns, syslog, rec, end):
             c.sock.shutdown(socket.SHUT_WR)
         else:
             os.kill(peer["pid"], signal.SIGKILL)
+        if end == "peer dies":
+            # pppd's end is told: Call-Disconnect-Notify, then the stop.
+            c.expect_goodbye(pc.CDN_GENERAL_ERROR, pc.ERR_PAC_ERROR)
         assert h.wait_exit() == 1
         assert not harness.process_alive(peer["pid"])
         h.log("CTRL: Exiting now")
         texts = h.texts()
-        # Each of these drops the connection: no Call-Disconnect-Notify.
-        assert c.wait_closed() and [m.ctype for m in c.late] == []
-        assert "CTRL: Exiting with active call" not in texts
+        if end != "peer dies":
+            # The client's own ends drop the connection: nothing more is sent.
+            assert c.wait_closed() and [m.ctype for m in c.late] == []
+        assert ("CTRL: Exiting with active call" in texts) == (end == "peer dies")
         finished = texts.index("CTRL: Client 127.0.0.1 control connection finished")
         if end != "peer dies":
             assert texts.index(f"CTRL: Reaping child PPP[{peer['pid']}]") < finished
@@ -210,7 +247,7 @@ def test_ends_of_a_call_leave_no_peer_behind(ns, syslog, rec, end):
         if want:
             assert want in texts
         else:
-            assert [t for t in texts if t.startswith("CTRL: PTY read or GRE write failed")]
+            assert [t for t in texts if t.startswith("CTRL: Call failed: pppd ended ")]
         assert "CTRL: Request to close call but call not open" not in texts
     finally:
         h.close()

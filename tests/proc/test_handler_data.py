@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Failures of the data path end the connection: the handler says which side
-failed, with its descriptors, drops the connection and leaves no pppd."""
+"""The end of pppd ends the call: the handler says so in one line, tells the
+client with a Call-Disconnect-Notify and the Stop-Control-Connection
+exchange, and leaves no pppd."""
 
 import os
+import re
 import signal
 
 import pytest
@@ -17,17 +19,12 @@ CLOSE_STDERR = ["bash", "--norc", "--noprofile", "-c", 'exec 2>&-; exec "$@"', "
 
 # The GRE side no longer fails from the network: an ICMP-reported read error
 # (what a client without a GRE socket causes) is survived, and so is a failed
-# send (test_network_faults.py).  The pty side still ends the call.
-@pytest.mark.parametrize("wrapper,message", [
-    # Descriptors: 0 client, 1-2 standard streams, 3-4 signal pipe, 5 syslog,
-    # 6 pty master, 7 GRE; one lower each without standard error.
-    ([], "CTRL: PTY read or GRE write failed (pty,gre)=(6,7)"),
-    (CLOSE_STDERR, "CTRL: PTY read or GRE write failed (pty,gre)=(5,6)"),
-])
-def test_data_path_failure_drops_the_connection(netns, syslog, tmp_path, wrapper, message):
+# send (test_network_faults.py).  The pty side still ends the call, with or
+# without the handler's standard error.
+@pytest.mark.parametrize("wrapper", [[], CLOSE_STDERR])
+def test_pppd_end_is_told_to_the_client(netns, syslog, tmp_path, wrapper):
     srv, cli = two_hosts(netns)
     rec = str(tmp_path)
-    # The tunnel holds and the peer's death fails the pty.
     gre = gre_endpoint(cli)
     h = Handler(srv, syslog, vector(), client_ns=cli, server="198.51.100.1", client=CLIENT,
                 record_dir=rec, env={"VANTID_PEER_HELLO": HELLO.hex()}, wrapper=wrapper)
@@ -39,9 +36,13 @@ def test_data_path_failure_drops_the_connection(netns, syslog, tmp_path, wrapper
         first = gre.recv()
         assert (first.call_id, first.payload) == (0x55, HELLO)
         os.kill(peer["pid"], signal.SIGKILL)
-        h.log(message, level=harness.LOG_ERR)
+        # Within its first seconds: the call failed to start.
+        c.expect_goodbye(pc.CDN_GENERAL_ERROR, pc.ERR_PAC_ERROR)
+        h.log(re.compile(r"^CTRL: Call failed: pppd ended \d+\.\d{3} s after it started \(its own "
+                         r"messages say why\); the client is told General Error$"),
+              level=harness.LOG_ERR)
         assert h.wait_exit() == 1
-        assert c.wait_closed() and c.late == []   # dropped: no Call-Disconnect-Notify
+        assert not [t for t in h.texts() if "buffer=" in t]
         harness.wait_until(lambda: not harness.process_alive(peer["pid"]), what="peer gone")
     finally:
         gre.close()

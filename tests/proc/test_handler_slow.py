@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The handler's long waits, on its real clocks: the 60-second keep-alive
 and the 5-second waits of the disconnect sequence.  Cases run side by side
-in one test each, so the whole file takes about three minutes."""
+in one test each, so the whole file takes about two minutes."""
 
 import struct
 import threading
@@ -62,13 +62,12 @@ def test_keepalive_echo_requests_and_session_time_out(netns, syslog, tmp_path):
         t_req = time.monotonic()
         assert (req.ctype, req.identifier) == (pc.ECHO_RQST, echo_identifier(1))
         assert 59 <= t_req - t0 <= 70
-        # Unanswered: the first pass more than 60 s (by the second count)
-        # after the request ends the connection, at the end of the first or
-        # the second 60-second wait after it; the open call is cleared.
-        cdn = c.recv_message(timeout=135)
+        # Unanswered for 60 s, the request ends the connection; the open
+        # call is cleared.
+        cdn = c.recv_message(timeout=75)
         t_end = time.monotonic()
         assert cdn.ctype == pc.CALL_DISCONN_NTFY and cdn.result_code == 3
-        assert 59 <= t_end - t_req <= 125
+        assert 59.5 <= t_end - t_req <= 61.5
         assert c.recv_message().ctype == pc.STOP_CTRL_CONN_RQST
         c.send(pc.build_stop_ctrl_rply())
         assert silent.wait_exit() == 1
@@ -110,8 +109,9 @@ def test_disconnect_waits_five_seconds_per_message(netns, syslog):
         for h in (silent, clearing):
             assert h.client.recv_message().ctype == pc.CALL_DISCONN_NTFY
             assert h.client.recv_message().ctype == pc.STOP_CTRL_CONN_RQST
-        # A Call-Clear-Request every second keeps one wait going past 5 s;
-        # the silent client's wait ends 5 s after the request.
+        # A Call-Clear-Request every second keeps the waits going until the
+        # bound of 10 s on the whole sequence; the silent client's wait ends
+        # 5 s after the request.
         t0 = time.monotonic()
         ends, sent = {}, 0
         while len(ends) < 2 and time.monotonic() - t0 < 20:
@@ -124,7 +124,7 @@ def test_disconnect_waits_five_seconds_per_message(netns, syslog):
                 sent += 1
             time.sleep(0.02)
         assert 4.5 <= ends[silent] <= 6.5
-        assert 11.5 <= ends[clearing] <= 13.5
+        assert 9.5 <= ends[clearing] <= 11
         assert (silent.proc.returncode, clearing.proc.returncode) == (1, 1)
         clearing.log("CTRL: Exiting now")
         assert clearing.texts().count(

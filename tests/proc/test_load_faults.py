@@ -99,11 +99,20 @@ def test_flood_of_unsupported_messages_is_survived(crowd):
     handler = v.handler
     v.teardown("stop_control")
     # One line per message would let a client fill the log: the first few
-    # are written, the rest counted when the handler ends.
-    server.syslog.wait_for('(495 similar lines suppressed: "CTRL: PPTP Control Message type %d '
-                           'not supported.")', pid=handler, timeout=10)
-    texts = server.syslog.texts(pid=handler)
-    assert texts.count("CTRL: PPTP Control Message type 9 not supported.") == 5
+    # of each second are written (the flood is read at the control budget's
+    # rate, over some 2 s), the rest counted, the last of them when the
+    # handler ends.
+    def lines():
+        texts = server.syslog.texts(pid=handler)
+        counted = [re.match(r'^\((\d+) similar lines suppressed: "CTRL: PPTP Control Message type '
+                            r'%d not supported\."\)$', t) for t in texts]
+        return (texts.count("CTRL: PPTP Control Message type 9 not supported."),
+                sum(int(m.group(1)) for m in counted if m))
+
+    harness.wait_until(lambda: sum(lines()) >= 500, timeout=10, what="every message written or counted")
+    written, suppressed = lines()
+    assert written + suppressed == 500
+    assert 5 <= written <= 20
 
 
 def test_flood_of_echo_requests_is_answered_and_harms_nobody(crowd):

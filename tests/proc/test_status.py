@@ -653,7 +653,7 @@ def end_by_pppd(h, gre):
 
 
 def end_by_keepalive(h, gre):
-    pass  # the client does not answer the Echo-Request: 120 to 185 s
+    pass  # the client does not answer the Echo-Request: the end comes 120 s after the call
 
 
 def end_by_client_close(h, gre):
@@ -696,6 +696,8 @@ def test_summary_names_the_end_and_the_traffic(netns, syslog, tmp_path, status_d
         end(h, gre)
         if end is end_by_sigterm:
             c.send(pc.build_stop_ctrl_rply())
+        if end is end_by_pppd:
+            c.expect_goodbye(pc.CDN_GENERAL_ERROR, pc.ERR_PAC_ERROR)
         m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=200 if end is end_by_keepalive else 40)
         g = SUMMARY.match(m.text).groups()
         user = "(none)" if end is end_by_no_auth else "alice"

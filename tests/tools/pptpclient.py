@@ -130,6 +130,16 @@ CALL_DISCONN_NTFY = 13
 WAN_ERR_NTFY = 14
 SET_LINK_INFO = 15
 
+# Result and error codes (RFC 2637): Call-Disconnect-Notify results, the
+# General Error result of an Outgoing-Call-Reply, and General Error codes.
+CDN_LOST_CARRIER = 1
+CDN_GENERAL_ERROR = 2
+CDN_ADMIN_SHUTDOWN = 3
+OCRP_CONNECTED = 1
+OCRP_GENERAL_ERROR = 2
+ERR_NO_RESOURCE = 4
+ERR_PAC_ERROR = 6
+
 MESSAGE_NAMES = {
     START_CTRL_CONN_RQST: "Start-Control-Connection-Request",
     START_CTRL_CONN_RPLY: "Start-Control-Connection-Reply",
@@ -319,6 +329,7 @@ class PptpClient:
         self.echo_requests = []
         self.call_id = None
         self.peer_call_id = None
+        self.reset = False  # the server's end came as a reset
         self.eof = False
 
     def _log(self, text):
@@ -385,6 +396,7 @@ class PptpClient:
                 chunk = self.sock.recv(4096)
             except (ConnectionResetError, BrokenPipeError):
                 chunk = b""
+                self.reset = True
             if not chunk:
                 self.eof = True
             self.buf += chunk
@@ -447,6 +459,24 @@ class PptpClient:
         if expect_reply:
             return self.expect(STOP_CTRL_CONN_RPLY, timeout=timeout)
         return None
+
+    def expect_stop(self, timeout=5.0):
+        """The server's Stop-Control-Connection-Request, answered; True once
+        the server has then closed the connection."""
+        stop = self.expect(STOP_CTRL_CONN_RQST, timeout=timeout)
+        assert (stop.length, stop.reason) == (16, 1), stop.describe()
+        self.send(build_stop_ctrl_rply())
+        return self.wait_closed(timeout)
+
+    def expect_goodbye(self, result_code, error_code=0, timeout=5.0):
+        """The server's end of the call: a Call-Disconnect-Notify for it with
+        these codes, then the Stop-Control-Connection exchange.  The notice."""
+        cdn = self.expect(CALL_DISCONN_NTFY, timeout=timeout)
+        assert (cdn.result_code, cdn.error_code) == (result_code, error_code), cdn.describe()
+        if self.peer_call_id is not None:
+            assert cdn.call_id == self.peer_call_id, cdn.describe()
+        assert self.expect_stop(timeout), "the server did not close after the stop"
+        return cdn
 
     def wait_closed(self, timeout=5.0):
         """True once the server has closed the connection; messages that come

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -150,7 +151,12 @@ pid_t fake_waitpid(pid_t pid, int *, int) { return pid; }
 int fake_kill(pid_t, int) { return 0; }
 int fake_close(int) { return 0; }
 int no_signal() { return 0; }
-[[noreturn]] void back_to_test(int) { std::longjmp(ended, 1); }
+int exit_status = -1;
+[[noreturn]] void back_to_test(int status)
+{
+    exit_status = status;
+    std::longjmp(ended, 1);
+}
 
 // The client's start: a Start-Control-Connection-Request, then calls
 // Outgoing-Call-Requests with the client's Call IDs from 0x4A4B up.
@@ -220,6 +226,7 @@ struct loop_fixture : ::testing::Test {
         call_up = fault_done = false;
         passes = 0;
         pppd_says = {AUTH_UP_ALICE};
+        exit_status = -1;
     }
     void TearDown() override
     {
@@ -284,8 +291,7 @@ std::vector<uint16_t> sent_types()
 }
 
 // An idle call whose client answers nothing: the wait of 60 s sends an
-// Echo-Request, and once it has gone unanswered for more than 60 s the call
-// ends.  Both run on the monotonic clock, here advanced by each wait's whole
+// Echo-Request, and once it has gone unanswered for 60 s the call ends.  Both run on the monotonic clock, here advanced by each wait's whole
 // time-out, so a step of the time of day can neither end a live call early
 // nor keep a dead one.
 int idle_minutes = 0; // waits that ran out their whole 60 s
@@ -312,9 +318,8 @@ TEST_F(loop_fixture, keepalive_runs_on_the_monotonic_clock)
 
     EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
     EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session timed out, ending call"));
-    // Sent after the first idle minute; 60 s later it is not yet overdue
-    // (more than 60 s), 120 s later it is.
-    EXPECT_EQ(idle_minutes, 3);
+    // Sent after the first idle minute, given up after the second.
+    EXPECT_EQ(idle_minutes, 2);
     const std::vector<uint16_t> sent = sent_types();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), ECHO_RQST), 1);
 }
@@ -559,6 +564,254 @@ TEST_P(tries_test, a_connection_gets_three_calls_without_authentication)
 }
 
 INSTANTIATE_TEST_SUITE_P(with_and_without, tries_test, ::testing::Bool());
+// The control messages the handler sent, whole, in order.
+std::vector<std::vector<uint8_t>> sent_messages()
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = 0, len; at + 10 <= ctrl.out_len && (len = get16(ctrl.out + at)) >= 10; at += len)
+        out.emplace_back(ctrl.out + at, ctrl.out + std::min(ctrl.out_len, at + len));
+    return out;
+}
+
+// The client's data keeps flowing every second while its control connection
+// is silent: the keep-alive goes by the control connection alone, an
+// Echo-Request 60 s after the client's last control message and the end
+// 60 s after that.
+int64_t echo_request_at = -1;
+int own_passes = 0; // the select stand-ins' own bound; fake_select counts its own
+uint32_t gre_seq = 0;
+bool flowing = false; // the call is up and pppd's first frame has gone out
+int flowing_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
+{
+    flowing = flowing || (call_up && mem_stream_pending(pty) == 0 && gre.out.count > 0);
+    if (!flowing)
+        return fake_select(nfds, r, w, e, tv);
+    if (nfds == CLIENT_FD + 1) // the disconnect sequence's wait: no answer
+        return time_out(r, w, &(*tv = timeval{}));
+    if (++own_passes > 1000) {
+        errno = ENOTRECOVERABLE;
+        return -1;
+    }
+    if (echo_request_at < 0 && sent_types().back() == ECHO_RQST)
+        echo_request_at = idle_clock_ms;
+    uint8_t scratch[MEMIO_DGRAM_BYTES];
+    while (mem_dgram_take(gre, scratch, sizeof scratch) >= 0) {
+    }
+    mem_stream_reset(pty);
+    const int64_t wait_ms = int64_t(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+    if (wait_ms < 1000)
+        return time_out(r, w, tv);
+    idle_clock_ms += 1000;
+    uint8_t packet[16] = {0x30, 0x01, 0x88, 0x0B, 0x00, 0x04, 0x01, 0x00};
+    put32(packet + 8, gre_seq++);
+    const uint8_t lcp_echo[4] = {0xFF, 0x03, 0xC0, 0x21};
+    std::memcpy(packet + 12, lcp_echo, 4);
+    mem_dgram_feed(gre, packet, sizeof packet);
+    passes = 0;
+    return fake_select(nfds, r, w, e, tv);
+}
+
+TEST_F(loop_fixture, keepalive_follows_the_control_connection_while_data_flows)
+{
+    feed_start(1);
+    unique_call_id = 0x0100; // the GRE packets carry this Call ID
+    idle_clock_ms = 1000000;
+    echo_request_at = -1;
+    gre_seq = 0;
+    own_passes = 0;
+    flowing = false;
+    fault_done = true; // no fault: the call ends by its keep-alive
+    vantilink_monotonic_ms = idle_clock;
+    vantilink_select = flowing_select;
+    serve_to_the_end();
+
+    EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session timed out, ending call"));
+    EXPECT_GE(gre_seq, 110u) << "the data did not flow";
+    EXPECT_EQ(echo_request_at, 1000000 + 60000);
+    EXPECT_EQ(idle_clock_ms, 1000000 + 120000);
+    const std::vector<uint16_t> sent = sent_types();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), ECHO_RQST), 1);
+}
+
+// pppd could not be started: the Outgoing-Call-Reply refuses the call with
+// a General Error that says whether the machine ran out of something
+// (No-Resource) or the program failed (PAC-Error); the Stop-Control-
+// Connection-Request follows, and a limit ends the process with status 3
+// after one line that names it and its remedy.
+struct start_failure {
+    int err;
+    uint8_t error_code;
+    int status;
+    const char *line;
+};
+int spawn_errno = 0;
+pid_t failing_spawn(int *)
+{
+    errno = spawn_errno;
+    return -1;
+}
+
+struct start_failure_test : loop_fixture, ::testing::WithParamInterface<start_failure> {};
+
+TEST_P(start_failure_test, refuses_the_call_and_stops_the_connection)
+{
+    const start_failure &c = GetParam();
+    injected = fault::client_closes;
+    spawn_errno = c.err;
+    vantilink_spawn_pppd = failing_spawn;
+    feed_start(1);
+    serve_to_the_end();
+
+    EXPECT_EQ(exit_status, c.status);
+    const auto sent = sent_messages();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(get16(sent[0].data() + 8), START_CTRL_CONN_RPLY);
+    ASSERT_EQ(get16(sent[1].data() + 8), OUT_CALL_RPLY);
+    EXPECT_EQ(get16(sent[1].data() + out_call_rply::peer_call_id), 0x4A4B);
+    EXPECT_EQ(sent[1][out_call_rply::result_code], 2);
+    EXPECT_EQ(sent[1][out_call_rply::error_code], c.error_code);
+    EXPECT_EQ(get16(sent[2].data() + 8), STOP_CTRL_CONN_RQST);
+    bool named = false;
+    for (const logged &l : capture.messages())
+        named = named || (l.level == LOG_ERR && l.text.rfind(c.line, 0) == 0);
+    EXPECT_TRUE(named) << c.line;
+    EXPECT_FALSE(capture.contains(LOG_INFO, "CTRL: Starting call (launching pppd, opening GRE)") &&
+                 call_up);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    causes, start_failure_test,
+    ::testing::Values(
+        start_failure{ENOSPC, 4, 3, "CTRL: Call refused: out of pseudo-terminals (kernel.pty.max="},
+        start_failure{EAGAIN, 4, 3, "CTRL: Call refused: out of processes (kernel.pid_max="},
+        start_failure{EMFILE, 4, 3, "CTRL: Call refused: out of file descriptors (RLIMIT_NOFILE="},
+        start_failure{ENFILE, 4, 3,
+                      "CTRL: Call refused: the system is out of open files (fs.file-max="},
+        start_failure{ENOENT, 6, 1,
+                      "CTRL: Call refused: pppd (/usr/sbin/pppd) could not be started: No such file"}));
+
+// pppd ends on its own: the call's Call-Disconnect-Notify says General Error
+// (PAC-Error) when it ended at its start, Lost Carrier when the call had run,
+// and the Stop-Control-Connection-Request follows.
+struct pppd_end_case {
+    int64_t after_ms;
+    uint8_t result;
+    uint8_t error;
+    const char *line;
+};
+int64_t pppd_runs_ms = 0;
+int ending_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
+{
+    if (call_up && !fault_done && mem_stream_pending(pty) == 0 && gre.out.count > 0) {
+        fault_done = true;
+        idle_clock_ms += pppd_runs_ms;
+        pty.pending_error = EIO;
+    }
+    return fake_select(nfds, r, w, e, tv);
+}
+
+struct pppd_end_test : loop_fixture, ::testing::WithParamInterface<pppd_end_case> {};
+
+TEST_P(pppd_end_test, the_client_is_told_why)
+{
+    const pppd_end_case &c = GetParam();
+    feed_start(1);
+    idle_clock_ms = 1000000;
+    pppd_runs_ms = c.after_ms;
+    vantilink_monotonic_ms = idle_clock;
+    vantilink_select = ending_select;
+    serve_to_the_end();
+
+    EXPECT_EQ(exit_status, 1);
+    const auto sent = sent_messages();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(get16(sent[1].data() + 8), OUT_CALL_RPLY);
+    EXPECT_EQ(sent[1][out_call_rply::result_code], 1);
+    ASSERT_EQ(get16(sent[2].data() + 8), CALL_DISCONN_NTFY);
+    EXPECT_EQ(std::memcmp(sent[2].data() + call_disconnect_rply::call_id,
+                          sent[1].data() + out_call_rply::call_id, 2),
+              0);
+    EXPECT_EQ(sent[2][call_disconnect_rply::result_code], c.result);
+    EXPECT_EQ(sent[2][call_disconnect_rply::error_code], c.error);
+    EXPECT_EQ(get16(sent[3].data() + 8), STOP_CTRL_CONN_RQST);
+    EXPECT_TRUE(capture.contains(c.result == 1 ? LOG_INFO : LOG_ERR, c.line)) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    soon_or_late, pppd_end_test,
+    ::testing::Values(pppd_end_case{6, 2, 6,
+                                    "CTRL: Call failed: pppd ended 0.006 s after it started (its "
+                                    "own messages say why); the client is told General Error"},
+                      pppd_end_case{45000, 1, 0,
+                                    "CTRL: Call ended: pppd ended after 45 s; the client is told "
+                                    "Lost Carrier"}));
+
+// A second Outgoing-Call-Request replaces the call: the replaced one gets
+// its Call-Disconnect-Notify (General Error, No-Resource: one call at a
+// time) before the new call's reply.
+TEST_F(loop_fixture, replaced_call_is_notified_first)
+{
+    injected = fault::client_closes;
+    feed_start(2);
+    vantilink_monotonic_ms = idle_clock;
+    vantilink_nanosleep = clock_sleep;
+    serve_to_the_end();
+
+    const auto sent = sent_messages();
+    ASSERT_GE(sent.size(), 4u);
+    ASSERT_EQ(get16(sent[1].data() + 8), OUT_CALL_RPLY);
+    ASSERT_EQ(get16(sent[2].data() + 8), CALL_DISCONN_NTFY);
+    EXPECT_EQ(std::memcmp(sent[2].data() + call_disconnect_rply::call_id,
+                          sent[1].data() + out_call_rply::call_id, 2),
+              0);
+    EXPECT_EQ(sent[2][call_disconnect_rply::result_code], 2);
+    EXPECT_EQ(sent[2][call_disconnect_rply::error_code], 4);
+    ASSERT_EQ(get16(sent[3].data() + 8), OUT_CALL_RPLY);
+    EXPECT_EQ(get16(sent[3].data() + out_call_rply::peer_call_id), 0x4A4C);
+    EXPECT_NE(std::memcmp(sent[3].data() + out_call_rply::call_id,
+                          sent[1].data() + out_call_rply::call_id, 2),
+              0);
+}
+
+// A client that floods its control connection has its messages read at the
+// budget's rate once its burst is spent; the rest wait in its socket.
+int flood_select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv)
+{
+    if (++own_passes > 100000) {
+        errno = ENOTRECOVERABLE;
+        return -1;
+    }
+    if (idle_clock_ms >= 1000000 + 2000) {
+        errno = EINTR; // the test's end, as a SIGTERM
+        return -1;
+    }
+    passes = 0;
+    const int n = fake_select(nfds, r, w, e, tv);
+    if (n == 0)
+        return time_out(r, w, tv);
+    return n;
+}
+
+TEST_F(loop_fixture, flooded_control_connection_is_read_at_a_bounded_rate)
+{
+    feed_start(0);
+    const auto echo = message(ECHO_RQST, 16);
+    int fed = 0;
+    while (fed < 3000 && mem_stream_feed(ctrl, echo.data(), echo.size()) == echo.size())
+        ++fed;
+    idle_clock_ms = 1000000;
+    own_passes = 0;
+    vantilink_monotonic_ms = idle_clock;
+    vantilink_select = flood_select;
+    serve_to_the_end();
+
+    const size_t left = mem_stream_pending(ctrl);
+    const int read = fed - int(left / echo.size());
+    // The burst of 100 (the Start-Control-Connection-Request took one), then
+    // 200 a second for 2 s.
+    EXPECT_GE(read, 99 + 400 - 2);
+    EXPECT_LE(read, 99 + 400 + 1);
+}
 
 INSTANTIATE_TEST_SUITE_P(silent_or_chatty, no_call_test, ::testing::Values(0, 10000));
 

@@ -289,7 +289,7 @@ TEST_F(Ctrl, CallDisconnectNotifyBytes)
             feed(message(16, CALL_CLR_RQST, hex("55 55")));  // Call ID not looked at
             ASSERT_EQ(read_pptp_packet(fd, msg.data(), buf.data(), &length), CALL_CLR_RQST);
         } else {
-            make_call_admin_shutdown(buf.data(), &length);
+            make_call_disconnect(buf.data(), &length, CDN_ADMIN_SHUTDOWN, 0);
         }
         ASSERT_EQ(length, 148);
         EXPECT_EQ(bytes(buf.begin(), buf.begin() + 148),

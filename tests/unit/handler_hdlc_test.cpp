@@ -510,17 +510,15 @@ TEST_F(HdlcTest, ResendFromTheNormalFormAndWithNothingHeld)
 
 TEST_F(HdlcTest, ReadFailures)
 {
+    // One debug line, in words: the loop says what the end means.
+    int debug = 1;
+    log_set_debug_flag(&debug);
     close(wr);
     wr = -1;
-    {
-        log.clear();
-        EXPECT_EQ(decode_once(), -1);
-        ASSERT_EQ(log.messages().size(), 1u);
-        const std::string &text = log.messages()[0].text;
-        EXPECT_EQ(text.rfind("GRE: read(fd=", 0), 0u);
-        EXPECT_NE(text.find(",len=8196) from PTY failed: status = 0 error = No error"), std::string::npos);
-        EXPECT_EQ(text.substr(text.size() - 8), "No error");
-    }
+    log.clear();
+    EXPECT_EQ(decode_once(), -1);
+    EXPECT_EQ(log.messages(),
+              (std::vector<logged>{{LOG_DEBUG, "GRE: pppd's terminal has closed (end of file)"}}));
     // A pty master whose slave side is gone reads EIO, as when pppd ends.
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -528,12 +526,9 @@ TEST_F(HdlcTest, ReadFailures)
     log.clear();
     EXPECT_EQ(decaps_hdlc(master, capture, 42), -1);
     close(master);
-    ASSERT_EQ(log.messages().size(), 1u);
-    const std::string &text = log.messages()[0].text;
-    EXPECT_NE(text.find("status = -1 error = Input/output error, usually caused by unexpected "
-                        "termination of pppd, check option syntax and pppd logs"),
-              std::string::npos)
-        << text;
+    EXPECT_EQ(log.messages(), (std::vector<logged>{
+                                  {LOG_DEBUG, "GRE: pppd's terminal has closed (Input/output error)"}}));
+    log_set_debug_flag(nullptr);
 }
 
 TEST(FcsTable, MatchesTheGeneratorBitByBit)
