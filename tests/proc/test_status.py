@@ -730,7 +730,10 @@ def test_replaced_call_is_summed_up_with_its_round_trip(netns, syslog, tmp_path,
         assert gre.recv().payload == HELLO
         gre.send_data(mark(0), ack=0)   # acknowledges the timed hello
         harness.wait_until(lambda: len(h.peers()[0]["frames"]) == 1, what="the frame at the peer")
-        c.outgoing_call(call_id=OUR_CALL_ID + 1)
+        c.send(pc.build_out_call_req(call_id=OUR_CALL_ID + 1))
+        # The replaced call hears of its end before the new call's reply.
+        assert c.expect(pc.CALL_DISCONN_NTFY).call_id == r.call_id
+        c.expect(pc.OUT_CALL_RPLY)
         m = h.log(SUMMARY, level=harness.LOG_INFO, timeout=5)
         g = SUMMARY.match(m.text).groups()
         assert g[:5] == (CLIENT, "tester", "%04X" % OUR_CALL_ID, "%04X" % r.call_id,
