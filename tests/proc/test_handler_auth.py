@@ -39,6 +39,17 @@ def expect_goodbye(h):
     assert h.wait_exit(timeout=10) == 1
 
 
+def place_call(c, call_id):
+    """An Outgoing-Call-Request; a call it replaces is told of its end first."""
+    replaced = c.peer_call_id
+    c.send(pc.build_out_call_req(call_id=call_id))
+    if replaced is not None:
+        assert c.expect(pc.CALL_DISCONN_NTFY).call_id == replaced
+    r = c.expect(pc.OUT_CALL_RPLY)
+    c.call_id, c.peer_call_id = call_id, r.call_id
+    return r
+
+
 def test_authenticated_call_names_its_user(ns, syslog, rec):
     h = start(ns, syslog, rec, {"VANTID_PEER_USER": "alice",
                                 "VANTID_PEER_IPUP": "198.51.100.1 198.51.100.9 ppp3"})
@@ -78,7 +89,7 @@ def test_fourth_call_without_authentication_closes(ns, syslog, rec):
     try:
         c = h.client
         for k in range(3):
-            c.outgoing_call(call_id=0x21 + k)
+            place_call(c, 0x21 + k)
         h.wait_peers(3)
         c.send(pc.build_out_call_req(call_id=0x24))
         expect_goodbye(h)
@@ -123,7 +134,7 @@ def test_call_request_every_25_seconds_is_ended(ns, syslog, rec):
         c = h.client
         began = time.monotonic()
         for k in range(3):
-            c.outgoing_call(call_id=0x31 + k)
+            place_call(c, 0x31 + k)
             time.sleep(max(0.0, began + 25 * (k + 1) - time.monotonic()))
         c.send(pc.build_out_call_req(call_id=0x34))
         expect_goodbye(h)

@@ -238,6 +238,10 @@ struct loop_fixture : ::testing::Test {
         for (int fd : {CLIENT_FD, PTY_FD, GRE_FD, FRAMER_FD})
             memio_unbind(fd);
         callstat_reset_for_test();
+        // The real descriptors of a case are closed with it: left open,
+        // later cases' would climb into the stand-ins' numbers.
+        pppdnotify_close();
+        sigpipe_close();
         unsetenv("VANTID_STATUS_DIR");
         std::filesystem::remove_all(dir);
     }
@@ -494,7 +498,7 @@ TEST_P(auth_bound_test, ends_the_call_that_does_not_authenticate)
     } else {
         // A call that passed runs on to the keep-alive's end.
         EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session timed out, ending call"));
-        EXPECT_GT(loop_left_ms, 1000000 + 120000);
+        EXPECT_EQ(loop_left_ms, 1000000 + 120000);
     }
     expect_goodbye(sent);
     EXPECT_NE(summary.find(std::string("user ") + (c.user[0] ? c.user : "(none)") + ", call 4A4B/"),
