@@ -18,14 +18,21 @@ LIMIT_STATUS = 3
 
 # A private pseudo-terminal instance with room for one, which the wrapper
 # takes and passes on (inherited) to what it starts: the next openpty
-# finds none left, as at kernel.pty.max.
+# finds none left, as at kernel.pty.max.  (When the machine's other
+# terminals leave a private instance none at all, the wrapper's own openpty
+# fails and the handler's does too.)
+HOLD_ONE_PTY = ("import os, sys\n"
+                "try:\n"
+                "    for fd in os.openpty():\n"
+                "        os.set_inheritable(fd, True)\n"
+                "except OSError:\n"
+                "    pass\n"
+                "os.execvp(sys.argv[1], sys.argv[1:])\n")
 ONE_PTY_TAKEN = [
     "unshare", "-m", "sh", "-c",
     "mount -t devpts -o newinstance,max=1,ptmxmode=666 devpts /dev/pts && "
     "mount --bind /dev/pts/ptmx /dev/ptmx && "
-    'exec /usr/bin/python3 -c "import os, sys; m, s = os.openpty(); '
-    'os.set_inheritable(m, True); os.set_inheritable(s, True); os.execvp(sys.argv[1], sys.argv[1:])" "$@"',
-    "one-pty-taken"]
+    'exec /usr/bin/python3 -c "$0" "$@"', HOLD_ONE_PTY]
 
 
 def descriptor_limit(n):
