@@ -90,6 +90,8 @@ bool sigpipe_first_sender(pid_t &pid, uid_t &uid)
     return true;
 }
 
+void sigpipe_forget_sender_for_test() { sender_known.store(false); }
+
 int sigpipe_fd() { return sigpipe[0]; }
 
 int sigpipe_read()

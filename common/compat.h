@@ -13,6 +13,8 @@ void sigpipe_assign_keeping_sender(int signum);
 // The process and user that first sent a signal routed that way; false
 // while none has arrived.
 bool sigpipe_first_sender(pid_t &pid, uid_t &uid);
+// Test support: no sender known again.
+void sigpipe_forget_sender_for_test();
 int sigpipe_fd();
 int sigpipe_read();
 int sigpipe_close();

@@ -29,11 +29,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -43,7 +45,17 @@ constexpr int GRE_FD = 61;
 constexpr int FRAMER_FD = 62; // where the test frames its pppd's bytes
 constexpr int MAX_PASSES = 200;
 
-enum class fault { gre_read, pty_read, client_closes, select_fails, select_interrupted };
+// operator_*: SIGUSR1 (vantistat --end), found in the signal pipe by a busy
+// loop, or cutting short its wait.
+enum class fault {
+    gre_read,
+    pty_read,
+    client_closes,
+    select_fails,
+    select_interrupted,
+    operator_busy,
+    operator_waiting
+};
 
 mem_stream ctrl, pty, framer;
 mem_dgram gre;
@@ -80,6 +92,8 @@ bool readable(int fd)
 {
     if (fd != -1 && fd == pppdnotify_fd())
         return socket_readable(fd);
+    if (fd == sigpipe_fd())
+        return socket_readable(fd);
     if (fd == CLIENT_FD)
         return mem_stream_pending(ctrl) > 0 || ctrl.peer_closed || ctrl.pending_error;
     if (fd == PTY_FD)
@@ -113,6 +127,13 @@ int fake_select(int nfds, fd_set *r, fd_set *w, fd_set *, timeval *)
             errno = EBADF;
             return -1;
         case fault::select_interrupted:
+            errno = EINTR;
+            return -1;
+        case fault::operator_busy:
+            raise(SIGUSR1);
+            break;
+        case fault::operator_waiting:
+            raise(SIGUSR1);
             errno = EINTR;
             return -1;
         }
@@ -244,8 +265,14 @@ struct loop_fixture : ::testing::Test {
         sigpipe_close();
         unsetenv("VANTID_STATUS_DIR");
         std::filesystem::remove_all(dir);
+        signal(SIGUSR1, SIG_DFL);
+        sigpipe_forget_sender_for_test();
     }
 };
+
+// The sender as the kernel reports a signal this process raised.
+const std::string OPERATOR =
+    "the operator (uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + ")";
 
 struct callstat_loop_test : loop_fixture,
                             ::testing::WithParamInterface<std::pair<fault, const char *>> {};
@@ -253,6 +280,10 @@ struct callstat_loop_test : loop_fixture,
 TEST_P(callstat_loop_test, summary_names_the_cause)
 {
     injected = GetParam().first;
+    if (injected == fault::operator_busy || injected == fault::operator_waiting) {
+        sigpipe_assign_keeping_sender(SIGUSR1);
+        vantilink_sigpipe_read = sigpipe_read;
+    }
     feed_start(1);
     serve_to_the_end();
 
@@ -825,6 +856,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{fault::pty_read, "pppd ending"},
                       std::pair{fault::client_closes, "loss of the control connection"},
                       std::pair{fault::select_fails, "select failure"},
-                      std::pair{fault::select_interrupted, "SIGTERM"}));
+                      std::pair{fault::select_interrupted, "SIGTERM"},
+                      std::pair{fault::operator_busy, OPERATOR.c_str()},
+                      std::pair{fault::operator_waiting, OPERATOR.c_str()}));
 
 } // namespace

@@ -201,6 +201,7 @@ TEST_F(callstat_test, the_operators_request_names_its_sender)
     callstat_ended(call_end::control_lost);
     callstat_finish(SIGUSR1);
     signal(SIGUSR1, SIG_DFL);
+    sigpipe_forget_sender_for_test();
     const std::string who =
         "the operator (uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + ")";
     EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session ended at the request of " + who));
