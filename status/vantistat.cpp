@@ -36,9 +36,9 @@ constexpr int EXIT_UNREADABLE = 3;
 constexpr int EXIT_NO_MATCH = 4;
 constexpr int EXIT_REFUSED = 5;
 constexpr const char *DEFAULT_PID_FILE = "/var/run/vantid.pid";
-// A handler's disconnect sequence ends within 30 seconds, whatever the
+// A handler's disconnect sequence ends within 10 seconds, whatever the
 // client does; a little more for pppd and the process's end.
-constexpr int64_t END_WAIT_MS = 35000;
+constexpr int64_t END_WAIT_MS = 15000;
 
 enum class form { table, wide, json, metrics };
 
