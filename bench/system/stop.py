@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The stop of many sessions: how long until every client has had its goodbye.
 
-    python3 bench/system/stop.py --build build [--sessions 4000] [--per-client 500]
+    python3 bench/system/stop.py --build build [--sessions 10000] [--per-client 500]
 
 vantid (the build's tests/tools vantid-link copy, delegate mode) with
 vantid-fastpeer as its pppd; vantid-greclient processes, one per client
@@ -44,7 +44,7 @@ def read_int(path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build", help="build directory (VANTID_BENCH=ON)")
-    ap.add_argument("--sessions", type=int, default=4000)
+    ap.add_argument("--sessions", type=int, default=10000)
     ap.add_argument("--per-client", type=int, default=500, help="sessions per client address (at most 512)")
     args = ap.parse_args()
     n = args.sessions
@@ -58,7 +58,11 @@ def main():
 
     bench = sysbench.Bench(args.build, client_addrs=len(shares))
     try:
-        vantid = bench.start_vantid(["-D", "-C", str(n + 10)])
+        # Each client address holds --per-client sessions: the per-source bounds
+        # are lifted, since every client here is the same tester.
+        # The stand-in pppd authenticates nobody: the wait for it is lifted too.
+        vantid = bench.start_vantid(["-D", "-C", str(n + 10), "-L", str(args.per_client + 10), "-R", "0",
+                                     "--authtimeout", "3600"])
         clients = []
         t_setup = time.monotonic()
         for i, share in enumerate(shares):
@@ -95,7 +99,8 @@ def main():
                           "last client closed (s)", "--stop-sessions (s)"],
                          [[n, ended, disconnects, stops, f"{last:.2f}", f"{stop_cmd_s:.2f}"]]))
     print("--stop-sessions said: " + r.stdout.decode().strip().replace("\n", "; "))
-    ok = ended == disconnects == stops == n and last < GOAL_S
+    # Every session was still up when the stop began, and each got its goodbye.
+    ok = handlers == ended == disconnects == stops == n and last < GOAL_S
     print(f"goal: every client its goodbye, all gone within {GOAL_S:.0f} s: {'met' if ok else 'NOT met'}")
 
 
