@@ -5,7 +5,9 @@ first message within the first-packet time-out, and the counters the manager
 keeps of each refusal.  One address, however it behaves, never shuts out a
 client from another."""
 
+import os
 import re
+import signal
 import threading
 import time
 
@@ -421,5 +423,23 @@ def test_source_rate_keys_and_options(ns, syslog, tmp_path, args, conf):
     syslog.wait_for("MGR: too many new connections from 127.0.0.1, refused", pid=m.pid,
                     level=LOG_WARNING)
     for s in socks:
+        s.close()
+    assert m.stop() == 0
+
+
+def test_a_reload_applies_new_source_bounds(ns, syslog, tmp_path):
+    m = manager(ns, syslog, tmp_path, ["-t", "30"], conf="sourcelimit 1\nsourcerate 0\n")
+    first, second = m.connect(), m.connect()
+    assert mgrutil.closed_by_peer(first)
+    with open(m.conf, "w") as f:
+        f.write("sourcelimit 3\nsourcerate 0\n")
+    os.kill(m.pid, signal.SIGHUP)
+    syslog.wait_for(re.compile(r"^MGR: Configuration reloaded"), pid=m.pid)
+    more = [m.connect() for _ in range(2)]
+    mgrutil.sleep(0.3)
+    # Three from one address may wait now: none of them was pushed out.
+    assert all(mgrutil.still_open(s) for s in [second] + more)
+    assert stats(m)["refused_per_source"] == 1
+    for s in [first, second] + more:
         s.close()
     assert m.stop() == 0
