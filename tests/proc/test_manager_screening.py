@@ -122,6 +122,8 @@ def count_established(ns):
 
 def test_burst_of_clients_fits_the_listen_queue(ns, syslog, tmp_path):
     m = mgrutil.Manager(ns, syslog, tmp_path)
+    # The handshakes below are not retried: the socket must be listening.
+    syslog.wait_for(re.compile(r"^MGR: Listening on "), pid=m.pid)
     before = mgrutil.listen_overflows(ns)
     # 64 handshakes at once (from four addresses, each within its bound of
     # waiting connections), before the manager has taken any of them.
