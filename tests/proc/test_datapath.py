@@ -51,6 +51,9 @@ class Server:
                 [harness.VANTID_LINK, "-f", "-d", "-e", PEER, "-c", str(conf),
                  "-p", str(tmp_path / "vantid.pid")], capture=syslog, env=env, stderr=err)
         syslog.wait_for("MGR: Manager process started", pid=self.vantid.pid)
+        # Started is logged before the socket listens: clients that do not
+        # retry wait for that too.
+        syslog.wait_for(re.compile(r"^MGR: Listening on "), pid=self.vantid.pid)
 
     def check_stderr(self):
         # Sanitizer builds report memory and undefined-behaviour faults here.
