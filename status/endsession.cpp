@@ -19,12 +19,16 @@ namespace {
 int pidfd_open(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int fd, int sig) { return int(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-// The process is a handler: the program the manager starts for each client.
+// The process is a handler: the program the manager starts for each client,
+// under the name it was installed with or its own (the kernel keeps the
+// first 15 bytes of the program's file name).
 bool is_handler(pid_t pid)
 {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
-    return std::getline(comm, name) && name == "vantilink";
+    if (!std::getline(comm, name))
+        return false;
+    return name == "vantilink" || name == std::string(VANTID_HANDLER_NAME).substr(0, 15);
 }
 
 } // namespace

@@ -27,6 +27,6 @@ bool session_matches(const session_info &s, const end_selector &sel);
 
 // Signals one live handler and waits, at most wait_ms, for it to end.
 // not_handler: the entry's process runs, started when the entry says, but
-// is no vantilink (an entry that is not a handler's own): left alone.
+// is no handler (an entry that is not a handler's own): left alone.
 enum class end_result { ended, still_ending, gone, not_handler, refused };
 end_result end_session(const session_info &s, int64_t wait_ms, int &err);
