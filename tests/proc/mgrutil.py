@@ -5,6 +5,7 @@ the recording stub handler saw."""
 
 import glob
 import os
+import re
 import signal
 import socket
 import struct
@@ -16,6 +17,7 @@ import harness
 MAGIC = 0x1A2B3C4D
 SCCRQ_LEN = 156
 STARTED = "MGR: Manager process started"
+LISTENING = re.compile(r"^MGR: Listening on ")
 
 
 def header(length=SCCRQ_LEN, ptype=1, magic=MAGIC, ctype=1, reserved=0):
@@ -59,6 +61,11 @@ class Manager:
         self.pid = self.proc.pid
         if wait_started:
             syslog.wait_for(STARTED, pid=self.pid)
+            # Clients can connect once the socket is bound, which the manager
+            # says; one that fails to bind exits instead.
+            harness.wait_until(lambda: self.proc.poll() is not None or
+                               syslog.find(LISTENING, pid=self.pid), timeout=10,
+                               what="the manager listening or ending")
 
     def connect(self, addr="127.0.0.1"):
         s = self.ns.connect(addr, 1723)
