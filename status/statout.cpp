@@ -297,6 +297,22 @@ void session_metrics(std::string &out, const status_view &v)
                 double(s.round_trip_us) / 1e6);
 }
 
+// What a count of the manager means, for its HELP line; a count this
+// vantistat does not know yet still gets one.
+std::string count_help(const char *name)
+{
+    static const std::pair<const char *, const char *> known[] = {
+        {"accepted", "Connections the manager took from the listen queue."},
+        {"handlers_launched", "Handlers the manager started."},
+        {"handlers_adopted", "Live handlers of an earlier manager taken over."},
+        {"handlers_failed_limit", "Handlers that ended on a system limit (ptys, processes, files)."},
+    };
+    for (const auto &[n, help] : known)
+        if (std::strcmp(n, name) == 0)
+            return help;
+    return std::string("The manager's count of ") + name + ".";
+}
+
 void manager_metrics(std::string &out, const status_view &v)
 {
     if (!v.have_manager)
@@ -316,8 +332,8 @@ void manager_metrics(std::string &out, const status_view &v)
         if (std::strncmp(name, "refused_", 8) == 0)
             continue;
         const std::string full = std::string("vantid_manager_") + name + "_total";
-        const std::string help = std::string("The manager's count of ") + name + ".";
-        metric(out, full.c_str(), "counter", help.c_str(), (unsigned long long)v.mgr.counts[k]);
+        metric(out, full.c_str(), "counter", count_help(name).c_str(),
+               (unsigned long long)v.mgr.counts[k]);
     }
 }
 

@@ -238,6 +238,14 @@ int end_matching(const options &o, const session_listing &listing)
     return status;
 }
 
+int no_server_message(const options &o)
+{
+    std::fprintf(stderr, "vantistat: no vantid server is running (no live vantid named in %s, "
+                         "no live session in %s)\n",
+                 o.pid_file.c_str(), o.dir.c_str());
+    return EXIT_NO_SERVER;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -267,6 +275,8 @@ int main(int argc, char **argv)
 
     if (o.end && !no_server)
         return end_matching(o, v.listing);
+    if (o.end)
+        return no_server_message(o);
 
     std::string text;
     switch (o.output) {
@@ -283,9 +293,7 @@ int main(int argc, char **argv)
         text = render_metrics(v);
         break;
     }
-    if (o.end) {
-        // nothing to list: the no-server message below says why
-    } else if (o.out_file.empty()) {
+    if (o.out_file.empty()) {
         std::fputs(text.c_str(), stdout);
     } else if (!write_whole(o.out_file, text)) {
         std::fprintf(stderr, "vantistat: cannot write %s: %s\n", o.out_file.c_str(),
@@ -295,11 +303,5 @@ int main(int argc, char **argv)
     if (v.listing.unreadable)
         std::fprintf(stderr, "vantistat: %u entries in %s are not readable session entries\n",
                      v.listing.unreadable, o.dir.c_str());
-    if (no_server) {
-        std::fprintf(stderr, "vantistat: no vantid server is running (no live vantid named in %s, "
-                             "no live session in %s)\n",
-                     o.pid_file.c_str(), o.dir.c_str());
-        return EXIT_NO_SERVER;
-    }
-    return EXIT_LISTED;
+    return no_server ? no_server_message(o) : EXIT_LISTED;
 }
