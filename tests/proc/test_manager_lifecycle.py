@@ -86,6 +86,22 @@ class Rig:
         assert "Sanitizer" not in text and "runtime error" not in text, text
 
 
+def connect_from(rig, addr):
+    """A TCP connection to the server from addr, once the server listens."""
+    deadline = time.monotonic() + 5
+    while True:
+        s = rig.cli.socket()
+        s.bind((addr, 0))
+        s.settimeout(5)
+        try:
+            s.connect((SERVER, 1723))
+            return s
+        except ConnectionRefusedError:
+            s.close()
+            assert time.monotonic() < deadline, "the server does not listen"
+            time.sleep(0.02)
+
+
 class Call:
     """One client with its call up; frames it sends come back echoed."""
 
@@ -93,19 +109,7 @@ class Call:
         self.rig, self.i = rig, i
         rig.add_client_addr(i)
         self.addr = client_addr(i)
-        deadline = time.monotonic() + 5
-        while True:
-            s = rig.cli.socket()
-            s.bind((self.addr, 0))
-            s.settimeout(5)
-            try:
-                s.connect((SERVER, 1723))
-                break
-            except ConnectionRefusedError:
-                s.close()
-                assert time.monotonic() < deadline, "the server does not listen"
-                time.sleep(0.02)
-        self.ctrl = pc.PptpClient(s, answer_echo=True)
+        self.ctrl = pc.PptpClient(connect_from(rig, self.addr), answer_echo=True)
         self.gre = pc.GreEndpoint(rig.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
                                   self.addr, SERVER, call_id=0)
         self.ctrl.start_control(timeout=answer_timeout)
@@ -478,3 +482,31 @@ def test_take_over_waits_for_a_handler_still_writing_its_entry(netns, syslog, tm
         handler.wait(timeout=5)
         client.close()
         listener.close()
+
+
+def control_from(rig, addr, timeout=5.0):
+    """A control connection from addr, its Start-Control-Connection done."""
+    rig.add_client_addr(int(addr.rsplit(".", 1)[1]) - 10)
+    c = pc.PptpClient(connect_from(rig, addr), answer_echo=True)
+    c.start_control(timeout=timeout)
+    return c
+
+
+def test_adopted_handlers_count_against_the_per_source_bound(netns, syslog, tmp_path):
+    bound = ["-L", "2", "-R", "0"]
+    rig = Rig(netns, syslog, tmp_path, pool_conf(6))
+    rig.start(*bound)
+    held = [control_from(rig, client_addr(0)) for _ in range(2)]
+    others = []
+    try:
+        rig.stop_manager(signal.SIGKILL)
+        pid = rig.start(*bound)
+        syslog.wait_for("MGR: Took over 2 running handlers of an earlier manager", pid=pid)
+        # The address has its two handlers already: a third is not served ...
+        with pytest.raises((EOFError, TimeoutError, ConnectionError)):
+            others.append(control_from(rig, client_addr(0), timeout=1.5))
+        # ... while another address is.
+        others.append(control_from(rig, client_addr(1)))
+    finally:
+        for c in held + others:
+            c.close()
