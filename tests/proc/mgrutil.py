@@ -33,6 +33,24 @@ def sccrq():
     return msg
 
 
+def connect_from(ns, source, addr):
+    """A TCP connection in ns from source to addr port 1723, retried while the
+    server does not listen yet (up to 5 s)."""
+    deadline = time.monotonic() + 5
+    while True:
+        s = ns.socket()
+        s.bind((source, 0))
+        s.settimeout(5)
+        try:
+            s.connect((addr, 1723))
+            return s
+        except ConnectionRefusedError:
+            s.close()
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.02)
+
+
 class Manager:
     """One vantid run inside ns, with its own files under tmp."""
 
@@ -74,19 +92,7 @@ class Manager:
 
     def connect_from(self, source, addr="127.0.0.1"):
         """A connection from another loopback address of the namespace."""
-        deadline = time.monotonic() + 5
-        while True:
-            s = self.ns.socket()
-            s.bind((source, 0))
-            s.settimeout(5)
-            try:
-                s.connect((addr, 1723))
-                return s
-            except ConnectionRefusedError:
-                s.close()
-                if time.monotonic() >= deadline:
-                    raise
-                time.sleep(0.02)
+        return connect_from(self.ns, source, addr)
 
     def client(self, data=None):
         """A connected client that has sent data (a whole SCCRQ by default)."""

@@ -21,6 +21,7 @@ import time
 import pytest
 
 import harness
+import mgrutil
 import ppppeer
 import pptpclient as pc
 
@@ -86,22 +87,6 @@ class Rig:
         assert "Sanitizer" not in text and "runtime error" not in text, text
 
 
-def connect_from(rig, addr):
-    """A TCP connection to the server from addr, once the server listens."""
-    deadline = time.monotonic() + 5
-    while True:
-        s = rig.cli.socket()
-        s.bind((addr, 0))
-        s.settimeout(5)
-        try:
-            s.connect((SERVER, 1723))
-            return s
-        except ConnectionRefusedError:
-            s.close()
-            assert time.monotonic() < deadline, "the server does not listen"
-            time.sleep(0.02)
-
-
 class Call:
     """One client with its call up; frames it sends come back echoed."""
 
@@ -109,7 +94,7 @@ class Call:
         self.rig, self.i = rig, i
         rig.add_client_addr(i)
         self.addr = client_addr(i)
-        self.ctrl = pc.PptpClient(connect_from(rig, self.addr), answer_echo=True)
+        self.ctrl = pc.PptpClient(mgrutil.connect_from(rig.cli, self.addr, SERVER), answer_echo=True)
         self.gre = pc.GreEndpoint(rig.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
                                   self.addr, SERVER, call_id=0)
         self.ctrl.start_control(timeout=answer_timeout)
@@ -487,7 +472,7 @@ def test_take_over_waits_for_a_handler_still_writing_its_entry(netns, syslog, tm
 def control_from(rig, addr, timeout=5.0):
     """A control connection from addr, its Start-Control-Connection done."""
     rig.add_client_addr(int(addr.rsplit(".", 1)[1]) - 10)
-    c = pc.PptpClient(connect_from(rig, addr), answer_echo=True)
+    c = pc.PptpClient(mgrutil.connect_from(rig.cli, addr, SERVER), answer_echo=True)
     c.start_control(timeout=timeout)
     return c
 
