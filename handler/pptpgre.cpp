@@ -4,7 +4,9 @@
 // reorder queue for packets that arrive early.
 #include "pptpgre.h"
 
+#include "demuxlink.h"
 #include "grefilter.h"
+#include "gresock.h"
 #include "log.h"
 #include "netbytes.h"
 #include "pqueue.h"
@@ -91,6 +93,41 @@ bool round_trip_known = false;
 
 // The tunnel socket's system calls.
 const sys_io *io = &system_io;
+
+// Where sends go while the call is demultiplexed (fd -1: on the descriptor
+// named, a connected socket of the call's own).
+struct send_route {
+    int fd = -1;
+    sockaddr_in peer{};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+};
+send_route route;
+
+int send_fd(int fd) { return route.fd >= 0 ? route.fd : fd; }
+
+void address(msghdr &m)
+{
+    if (route.fd < 0)
+        return;
+    m.msg_name = &route.peer;
+    m.msg_namelen = sizeof route.peer;
+    m.msg_control = route.control;
+    m.msg_controllen = sizeof route.control;
+}
+
+// One packet of iov: on the call's own socket as a writev, on the shared one
+// addressed.
+ssize_t send_packet(int fd, iovec *iov, int iovcnt)
+{
+    if (route.fd < 0)
+        return iovcnt == 1 ? io->write(fd, iov[0].iov_base, iov[0].iov_len) : io->writev(fd, iov, iovcnt);
+    mmsghdr m{};
+    m.msg_hdr.msg_iov = iov;
+    m.msg_hdr.msg_iovlen = size_t(iovcnt);
+    address(m.msg_hdr);
+    const int n = io->sendmmsg(route.fd, &m, 1, 0);
+    return n == 1 ? ssize_t(m.msg_len) : -1;
+}
 
 // The round trip is timed on the reorder queue's monotonic clock too: a
 // step of the time of day must not become a sample.
@@ -606,16 +643,7 @@ int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
         log_err("GRE: bind() failed: %s", std::strerror(errno));
         log_err("GRE: continuing, but may not work if multi-homed");
     }
-    // The packets of a 1500-byte PPP frame exceed a 1500-byte path once
-    // wrapped.  Sent without DF, the routers on a narrower path fragment
-    // them.  The socket also takes no path MTU: a fragmentation-needed
-    // message, which anyone who knows the client's address can forge with
-    // the smallest MTU, would otherwise make the kernel fragment every large
-    // packet to that address for minutes.  Only the interface's MTU splits
-    // a packet here (IP_PMTUDISC_INTERFACE would refuse to send those).
-    const int pmtu = IP_PMTUDISC_OMIT;
-    if (setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu) < 0)
-        log_warn("GRE: setsockopt(IP_MTU_DISCOVER) failed: %s", std::strerror(errno));
+    gre_socket_sending_options(s);
     // Room for a burst: a flood from the client's address (which the
     // handler reads at least as fast as it arrives, but not always at
     // once) must not crowd out the call's own packets.  Bounded per call;
@@ -632,10 +660,39 @@ int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
     return s;
 }
 
-int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs) = pptp_gre_socket;
+int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs) = gre_open_call_path;
+
+void gre_route_shared(int fd, in_addr local, in_addr peer)
+{
+    gre_route_release();
+    route.fd = fd;
+    route.peer = {};
+    route.peer.sin_family = AF_INET;
+    route.peer.sin_addr = peer;
+    msghdr m{};
+    m.msg_control = route.control;
+    m.msg_controllen = sizeof route.control;
+    cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = local; // the source, as the call's own socket was bound
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+}
+
+void gre_route_release()
+{
+    if (route.fd >= 0)
+        close(route.fd);
+    route.fd = -1;
+}
+
+bool gre_route_is_shared() { return route.fd >= 0; }
 
 int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
 {
+    gre_route_release();
     const int s = pptp_gre_open(call_id_pair, addrs);
     if (s < 0)
         return -1;
@@ -672,7 +729,8 @@ int encaps_gre(int fd, const void *pack, unsigned len)
         std::memcpy(u + off_call_id, &peer, 2);
         put32(u + 8, gre.last_seq);
         gre.last_ack_out = gre.last_seq;
-        const int n = int(io->write(fd, u, 12));
+        iovec ack{u, 12};
+        const int n = int(send_packet(fd, &ack, 1));
         if (n < 0)
             count_send_failure(errno);
         return n;
@@ -682,7 +740,7 @@ int encaps_gre(int fd, const void *pack, unsigned len)
         return 0;
     const size_t header_len = data_header(u, len);
     iovec iov[2] = {{u, header_len}, {const_cast<void *>(pack), len}};
-    const int n = int(io->writev(fd, iov, 2));
+    const int n = int(send_packet(fd, iov, 2));
     if (n < 0) {
         count_send_failure(errno); // errno kept for the caller's message
     } else {
@@ -712,6 +770,7 @@ int encaps_gre_gather(int /*fd*/, const void *pack, unsigned len)
     out.msgs[i] = {};
     out.msgs[i].msg_hdr.msg_iov = out.iov[i];
     out.msgs[i].msg_hdr.msg_iovlen = 2;
+    address(out.msgs[i].msg_hdr);
     return 1;
 }
 
@@ -720,7 +779,7 @@ int gre_flush(int fd)
     const int count = out.count;
     int sent = 0;
     while (sent < count) {
-        const int n = io->sendmmsg(fd, out.msgs + sent, unsigned(count - sent), 0);
+        const int n = io->sendmmsg(send_fd(fd), out.msgs + sent, unsigned(count - sent), 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
@@ -763,7 +822,7 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
             // A datagram of no bytes is what a read reports as its end.
             if (in.msgs[i].msg_len == 0) {
                 finish_batch(flush, cb_arg);
-                return read_failed(fd, 0, 0);
+                return route.fd >= 0 ? GRE_RX_CLOSED : read_failed(fd, 0, 0);
             }
             const int status = take_packet(in.buffers[i], int32_t(in.msgs[i].msg_len), cb, cb_arg);
             if (status < 0)

@@ -127,14 +127,28 @@ constexpr int HDLC_READ_MIN = 4096;
 // and counted in send_dropped: a second of failing sends.
 constexpr int HDLC_RESEND_LIMIT = 20;
 
-// Raw IPv4 socket for protocol 47, bound to addrs[0] and connected to
-// addrs[1]; the descriptor or -1.  call_id_pair: own Call ID in bits 0-15,
+// The call's GRE path between addrs[0] (local) and addrs[1] (the client):
+// the descriptor its packets are read from, or -1.  call_id_pair: own Call ID in bits 0-15,
 // the peer's in bits 16-31, each in wire form.
 int pptp_gre_init(uint32_t call_id_pair, int pty_fd, const in_addr *addrs);
-// The socket part of pptp_gre_init, with its messages; and the seam through
-// which pptp_gre_init calls it (an in-memory harness puts its own there).
+// The call's own raw IPv4 socket for protocol 47, bound to addrs[0] and
+// connected to addrs[1], with its messages; and the seam through which
+// pptp_gre_init opens the path (gre_open_call_path: through the
+// demultiplexer, else this socket; an in-memory harness puts its own there).
 int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs);
 extern int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs);
+
+// While the call goes through the demultiplexer its packets are sent on the
+// shared send socket send_fd, each addressed to peer from local, whatever
+// descriptor the caller names: the one it reads is its connection to the
+// demultiplexer, whose end decaps_gre reports as GRE_RX_CLOSED (the call
+// then opens a path anew through pptp_gre_open).  gre_route_release goes
+// back to sending on the descriptor named and closes the send socket's copy;
+// pptp_gre_init does it before it opens.
+void gre_route_shared(int send_fd, in_addr local, in_addr peer);
+void gre_route_release();
+bool gre_route_is_shared();
+constexpr int GRE_RX_CLOSED = -2;
 
 // fd -1: query, -1 when an acknowledgement is pending else 0.
 // pack null: lone acknowledgement if one is pending.  Otherwise one data packet.

@@ -168,6 +168,7 @@ void close_call_fds()
         vantilink_close(gre_fd);
         gre_fd = -1;
     }
+    gre_route_release();
     if (pty_fd != -1) {
         vantilink_close(pty_fd);
         pty_fd = -1;
@@ -488,6 +489,18 @@ void log_gre_failure()
         log_err("CTRL: GRE read or PTY write failed (gre,pty)=(%d,%d)", gre_fd, pty_fd);
 }
 
+// The demultiplexer let go of the call (it stopped or failed): the call goes
+// on, on a path opened anew (a demultiplexer started since, else a socket
+// of its own), with its numbering kept.  False when none could be opened.
+bool reopen_gre_path()
+{
+    LOG_RATELIMITED(LOG_WARNING, "GRE: the demultiplexer let go of the call, opening its GRE path anew");
+    vantilink_close(gre_fd);
+    gre_route_release();
+    gre_fd = pptp_gre_open(call_id_pair, tunnel_addrs);
+    return gre_fd != -1;
+}
+
 void event_loop()
 {
     const int sig_fd = sigpipe_fd();
@@ -593,7 +606,8 @@ void event_loop()
         }
 
         if (gre_watched && gre_fd != -1 && FD_ISSET(gre_fd, &fds)) {
-            if (decaps_gre(gre_fd, encaps_hdlc_gather, pty_fd, hdlc_flush) < 0) {
+            const int got = decaps_gre(gre_fd, encaps_hdlc_gather, pty_fd, hdlc_flush);
+            if (got < 0 && !(got == GRE_RX_CLOSED && reopen_gre_path())) {
                 log_gre_failure();
                 end_on_data_path();
                 return;

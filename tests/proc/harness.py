@@ -33,6 +33,7 @@ VANTID_LINK = os.path.join(TOOLS_BIN, "vantid-link")           # starts the buil
 VANTILINK = os.path.join(BUILD_DIR, "handler", "vantilink")
 STUB_HANDLER = os.path.join(TOOLS_BIN, "stub-handler")
 VANTISTAT = os.path.join(BUILD_DIR, "status", "vantistat")
+VANTIDEMUX = os.path.join(BUILD_DIR, "demux", "vantidemux")
 
 def build_setting(name, default=None):
     """A setting of the build under test, from its CMakeCache.txt."""
@@ -68,6 +69,9 @@ LOG_DAEMON = 3
 STATUS_DIR = tempfile.mkdtemp(prefix="vantid-status-")
 os.environ["VANTID_STATUS_DIR"] = STATUS_DIR
 atexit.register(shutil.rmtree, STATUS_DIR, True)
+# Nor does a handler register with the machine's GRE demultiplexer: tests that
+# want one start their own and name its socket.
+os.environ["VANTID_DEMUX_SOCKET"] = os.path.join(STATUS_DIR, "no-demux", "gre.sock")
 
 # Addresses for test hosts: only documentation ranges, never the machine's own.
 NET_A = "198.51.100"

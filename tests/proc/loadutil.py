@@ -65,7 +65,10 @@ class Server:
     """vantid with `slots` connection slots in a namespace of its own, and a
     client namespace holding `clients` client addresses."""
 
-    def __init__(self, netns, syslog, tmp, slots=20, clients=None, args=(), record=False):
+    def __init__(self, netns, syslog, tmp, slots=20, clients=None, args=(), record=False,
+                 extra_env=None, before_start=None):
+        """extra_env: more of vantid's environment; before_start(server) runs once
+        the namespaces exist, before vantid starts."""
         self.syslog = syslog
         self.slots = slots
         self.srv, self.cli = netns("ls"), netns("lc")
@@ -82,6 +85,9 @@ class Server:
             self.record_dir = os.path.join(str(tmp), "rec")
             os.makedirs(self.record_dir, exist_ok=True)
             env["VANTID_TEST_RECORD_DIR"] = self.record_dir
+        env.update(extra_env or {})
+        if before_start:
+            before_start(self)
         self.proc = self.srv.popen([harness.VANTID_LINK, "-f", "-c", conf, "-p", os.path.join(str(tmp), "pid"),
                                     "-e", PEER] + list(args), capture=syslog, env=env)
         self.pid = self.proc.pid

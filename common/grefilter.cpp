@@ -33,9 +33,8 @@ constexpr sock_filter jump_eq(uint32_t k, uint8_t if_true, uint8_t if_false)
     return {BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
 }
 
-} // namespace
-
-bool gre_filter_attach(int fd, uint16_t own_call_id)
+// The program: Enhanced GRE, and with a Call ID only that one.
+bool attach(int fd, bool any_call, uint16_t own_call_id)
 {
     // The Call ID is loaded in network order, and own_call_id is its wire form.
     const uint32_t call_id = ntohs(own_call_id);
@@ -45,7 +44,7 @@ bool gre_filter_attach(int fd, uint16_t own_call_id)
         jump_eq(GRE_PROTO_PPP, 0, 6),                         //   else drop
         stmt(BPF_LD | BPF_B | BPF_IND, off_version),          // A = flags and version
         stmt(BPF_ALU | BPF_AND | BPF_K, 0x7F),                // without the A flag
-        jump_eq(GRE_VERSION_ENHANCED, 0, 3),                  //   else drop
+        jump_eq(GRE_VERSION_ENHANCED, any_call ? 2 : 0, 3),   //   else drop
         stmt(BPF_LD | BPF_H | BPF_IND, off_call_id),          // A = Call ID
         jump_eq(call_id, 0, 1),                               //   else drop
         stmt(BPF_RET | BPF_K, KEEP_WHOLE_PACKET),
@@ -61,6 +60,21 @@ bool gre_filter_attach(int fd, uint16_t own_call_id)
                  std::strerror(errno));
     }
     return false;
+}
+
+} // namespace
+
+bool gre_filter_attach(int fd, uint16_t own_call_id) { return attach(fd, false, own_call_id); }
+
+bool gre_filter_attach_any_call(int fd) { return attach(fd, true, 0); }
+
+bool gre_filter_drop_all_locked(int fd)
+{
+    sock_filter code[] = {stmt(BPF_RET | BPF_K, 0)};
+    const sock_fprog program = {1, code};
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) == 0;
 }
 
 void gre_filter_reset_for_test() { refusal_logged = false; }

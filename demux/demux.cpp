@@ -1,0 +1,541 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vantidemux's loop: one raw GRE socket takes in every call's packets, and
+// each goes to the handler that registered (client address, Call ID) on the
+// unix socket, in batches both ways.
+#include "demux.h"
+
+#include "calltable.h"
+#include "demuxproto.h"
+#include "fdpass.h"
+#include "grefilter.h"
+#include "gresock.h"
+#include "log.h"
+#include "ratelimit.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Packets taken with one recvmmsg, each with its IP header; and batches
+// taken in turn before registrations and ends are looked at again.
+constexpr int RX_BATCH = 64;
+constexpr int RX_ROUNDS = 16;
+constexpr int RX_BUFFER = 8260; // a GRE packet of the largest frame, IP header in front
+// The raw socket's receive buffer, for every call together.
+constexpr int RAW_RCVBUF = 32 << 20;
+// A handler's backlog: what waits for it in its connection, as its own raw
+// socket's receive buffer held before.
+constexpr int HANDLER_SNDBUF = 1 << 20;
+// The shared send socket's buffer: sized so that the device's queue, not
+// the socket, is what fills first.
+constexpr int SEND_SNDBUF = 16 << 20;
+
+constexpr uint64_t ID_LISTENER = uint64_t(1) << 32;
+constexpr uint64_t ID_RAW = uint64_t(2) << 32;
+constexpr uint64_t ID_SIGNAL = uint64_t(3) << 32;
+
+struct connection {
+    int fd = -1;
+    bool registered = false;
+    call_key key{};
+    uint32_t local = 0; // the address the call's packets go to
+    pid_t pid = 0;
+    // This batch's packets for it: a list through next_in_batch.
+    uint32_t batch = 0;
+    int first = -1;
+    int last = -1;
+    int next_free = -1;
+};
+
+connection conns[CALLTABLE_MAX];
+int free_head = -1;
+int epfd = -1;
+int listen_fd = -1;
+int raw_fd = -1;
+int send_fd = -1;
+demux_counters counters{};
+
+struct rx_batch {
+    uint8_t buffers[RX_BATCH][RX_BUFFER];
+    iovec iov[RX_BATCH];
+    mmsghdr msgs[RX_BATCH];
+    int slot[RX_BATCH];
+    int next_in_batch[RX_BATCH];
+    int order[RX_BATCH]; // slots in the order of their first packet
+    iovec out_iov[RX_BATCH];
+    mmsghdr out[RX_BATCH];
+};
+rx_batch rx;
+uint32_t batch_number = 0;
+
+void watch(int fd, uint64_t id)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int take_slot()
+{
+    const int s = free_head;
+    if (s >= 0)
+        free_head = conns[s].next_free;
+    return s;
+}
+
+void close_connection(int slot)
+{
+    connection &c = conns[slot];
+    if (c.registered) {
+        calltable_remove(c.key);
+        log_debug("DEMUX: call of %s Call ID %u ended (pid %d)",
+                  inet_ntoa(in_addr{c.key.client}), unsigned(ntohs(c.key.call_id)), int(c.pid));
+    }
+    close(c.fd); // leaves the epoll set with it
+    c = connection{};
+    c.next_free = free_head;
+    free_head = slot;
+}
+
+void reply(int fd, demux_result result, int pass_fd)
+{
+    const demux_reply r{DEMUX_MAGIC, result};
+    send_with_fd(fd, &r, sizeof r, pass_fd, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+const char *result_text(demux_result r)
+{
+    switch (r) {
+    case demux_accepted: return "accepted";
+    case demux_malformed: return "malformed registration";
+    case demux_not_allowed: return "peer not allowed";
+    case demux_not_a_call: return "no control connection passed";
+    case demux_taken: return "Call ID of that client registered by another handler";
+    case demux_full: return "table full";
+    }
+    return "?";
+}
+
+// The client and local address of a passed control connection: a connected
+// IPv4 TCP socket, or false.
+bool control_connection_addresses(int fd, sockaddr_in &peer, sockaddr_in &local)
+{
+    int domain = 0, type = 0, protocol = 0;
+    socklen_t len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 || domain != AF_INET)
+        return false;
+    len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM)
+        return false;
+    len = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0 || protocol != IPPROTO_TCP)
+        return false;
+    socklen_t plen = sizeof peer, llen = sizeof local;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0 &&
+           getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) == 0 &&
+           peer.sin_family == AF_INET && local.sin_family == AF_INET;
+}
+
+// The registration's checks; passed is the descriptor that came with it.
+demux_result judge(connection &c, ssize_t n, const demux_registration &reg, int passed,
+                   int passed_count)
+{
+    if (n != ssize_t(sizeof reg) || reg.magic != DEMUX_MAGIC || passed_count != 1)
+        return demux_malformed;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != geteuid())
+        return demux_not_allowed;
+    c.pid = cred.pid;
+    sockaddr_in peer{}, local{};
+    if (!control_connection_addresses(passed, peer, local))
+        return demux_not_a_call;
+    const call_key key{peer.sin_addr.s_addr, reg.call_id};
+    if (calltable_find(key) >= 0)
+        return demux_taken;
+    if (!calltable_add(key, int(&c - conns)))
+        return demux_full;
+    c.key = key;
+    c.local = local.sin_addr.s_addr;
+    c.registered = true;
+    return demux_accepted;
+}
+
+void on_registration(int slot)
+{
+    connection &c = conns[slot];
+    demux_registration reg{};
+    iovec iov{&reg, sizeof reg};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    // Every descriptor that came is closed here, whatever the verdict.
+    int passed[4];
+    int passed_count = 0;
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
+            continue;
+        const int k = int((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < k && passed_count < 4; ++i)
+            std::memcpy(&passed[passed_count++], CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+    }
+    if (n <= 0) {
+        for (int i = 0; i < passed_count; ++i)
+            close(passed[i]);
+        close_connection(slot);
+        return;
+    }
+    const demux_result verdict =
+        (m.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) ? demux_malformed
+                                                  : judge(c, n, reg, passed[0], passed_count);
+    for (int i = 0; i < passed_count; ++i)
+        close(passed[i]);
+    if (verdict != demux_accepted) {
+        ++counters.refused;
+        LOG_RATELIMITED(LOG_WARNING, "DEMUX: registration from pid %d refused: %s", int(c.pid),
+                        result_text(verdict));
+        reply(c.fd, verdict, -1);
+        close_connection(slot);
+        return;
+    }
+    const int sndbuf = HANDLER_SNDBUF;
+    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    ++counters.registered;
+    log_debug("DEMUX: call of %s Call ID %u registered by pid %d",
+              inet_ntoa(in_addr{c.key.client}), unsigned(ntohs(c.key.call_id)), int(c.pid));
+    reply(c.fd, demux_accepted, send_fd);
+}
+
+// A registered handler says nothing more: what it sends, or the end of its
+// connection, ends the registration.
+void on_connection_event(int slot, uint32_t events)
+{
+    if (!conns[slot].registered && !(events & (EPOLLHUP | EPOLLERR))) {
+        on_registration(slot);
+        return;
+    }
+    close_connection(slot);
+}
+
+void on_listener()
+{
+    for (;;) {
+        const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+                LOG_RATELIMITED(LOG_ERR, "DEMUX: accept failed: %s", std::strerror(errno));
+            return;
+        }
+        const int slot = take_slot();
+        if (slot < 0) {
+            reply(fd, demux_full, -1);
+            close(fd);
+            ++counters.refused;
+            LOG_RATELIMITED(LOG_WARNING, "DEMUX: registration refused: %s",
+                            result_text(demux_full));
+            continue;
+        }
+        conns[slot].fd = fd;
+        watch(fd, uint64_t(slot));
+    }
+}
+
+// The registered handler a packet is for, or -1.  The same tests as a call's
+// own socket made: Enhanced GRE for a registered Call ID, from that call's
+// client, to the address its control connection came to.
+int owner_of(const uint8_t *p, unsigned len)
+{
+    if (len < 20 || (p[0] >> 4) != 4)
+        return -1;
+    const unsigned ip_len = (p[0] & 0x0F) * 4u;
+    if (ip_len < 20 || len < ip_len + 8)
+        return -1;
+    const uint8_t *gre = p + ip_len;
+    if ((gre[1] & 0x7F) != 1 || gre[2] != 0x88 || gre[3] != 0x0B)
+        return -1;
+    call_key key{};
+    std::memcpy(&key.client, p + 12, 4);
+    std::memcpy(&key.call_id, gre + 6, 2);
+    const int slot = calltable_find(key);
+    if (slot < 0)
+        return -1;
+    uint32_t dst;
+    std::memcpy(&dst, p + 16, 4);
+    return dst == conns[slot].local ? slot : -1;
+}
+
+// Hands one connection its packets of this batch with one sendmmsg.  What
+// its full backlog does not take is dropped, as a full socket buffer would.
+void hand_over(int slot)
+{
+    connection &c = conns[slot];
+    int n = 0;
+    for (int i = c.first; i >= 0; i = rx.next_in_batch[i]) {
+        rx.out_iov[n] = {rx.buffers[i], rx.msgs[i].msg_len};
+        rx.out[n] = {};
+        rx.out[n].msg_hdr.msg_iov = &rx.out_iov[n];
+        rx.out[n].msg_hdr.msg_iovlen = 1;
+        ++n;
+    }
+    int sent = 0;
+    while (sent < n) {
+        const int k = sendmmsg(c.fd, rx.out + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) {
+            sent += k;
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+            counters.dropped_full += uint64_t(n - sent);
+            close_connection(slot);
+            return;
+        }
+        break;
+    }
+    counters.forwarded += uint64_t(sent);
+    counters.dropped_full += uint64_t(n - sent);
+}
+
+// One batch from the raw socket: its count, or -1 when nothing more waits.
+int forward_batch()
+{
+    for (int i = 0; i < RX_BATCH; ++i) {
+        rx.iov[i] = {rx.buffers[i], RX_BUFFER};
+        rx.msgs[i] = {};
+        rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+        rx.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int count = recvmmsg(raw_fd, rx.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    if (count <= 0) {
+        if (count < 0 && errno != EAGAIN && errno != EINTR)
+            LOG_RATELIMITED(LOG_ERR, "DEMUX: read from network failed: %s", std::strerror(errno));
+        return -1;
+    }
+    ++batch_number;
+    int slots = 0;
+    for (int i = 0; i < count; ++i) {
+        rx.next_in_batch[i] = -1;
+        const int slot = owner_of(rx.buffers[i], rx.msgs[i].msg_len);
+        if (slot < 0) {
+            ++counters.unclaimed;
+            continue;
+        }
+        connection &c = conns[slot];
+        if (c.batch != batch_number) {
+            c.batch = batch_number;
+            c.first = i;
+            rx.order[slots++] = slot;
+        } else {
+            rx.next_in_batch[c.last] = i;
+        }
+        c.last = i;
+    }
+    for (int k = 0; k < slots; ++k)
+        hand_over(rx.order[k]);
+    return count;
+}
+
+void on_raw()
+{
+    for (int round = 0; round < RX_ROUNDS; ++round)
+        if (forward_batch() < RX_BATCH)
+            return;
+}
+
+int open_raw_receiver()
+{
+    const int s = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_GRE);
+    if (s < 0)
+        return -1;
+    const int rcvbuf = RAW_RCVBUF;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    gre_filter_attach_any_call(s);
+    return s;
+}
+
+// The socket every registered handler sends on: it takes in nothing (a
+// locked filter that keeps no packet), so holding it gives no one else's
+// packets; each send names its client and, with IP_PKTINFO, its source.
+int open_shared_sender()
+{
+    const int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_GRE);
+    if (s < 0)
+        return -1;
+    if (!gre_filter_drop_all_locked(s)) {
+        close(s);
+        return -1;
+    }
+    const int small = 0; // the kernel's least
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int sndbuf = SEND_SNDBUF;
+    if (setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) < 0)
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    gre_socket_sending_options(s);
+    return s;
+}
+
+// The directory of the socket must be ours and closed to everyone else: the
+// directory, not the socket's own mode, is what keeps others from connecting.
+bool private_directory(const char *path)
+{
+    char dir[sizeof(sockaddr_un::sun_path)];
+    std::snprintf(dir, sizeof dir, "%s", path);
+    char *slash = std::strrchr(dir, '/');
+    if (!slash || slash == dir)
+        return false;
+    *slash = '\0';
+    for (char *p = dir + 1; (p = std::strchr(p, '/')); ++p) {
+        *p = '\0';
+        mkdir(dir, 0755);
+        *p = '/';
+    }
+    mkdir(dir, 0700);
+    struct stat st{};
+    if (lstat(dir, &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        log_err("DEMUX: %s must be a directory of user %d with mode 0700", dir, int(geteuid()));
+        return false;
+    }
+    return true;
+}
+
+int open_listener(const char *path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr.sun_path) {
+        log_err("DEMUX: socket path too long: %s", path);
+        return -1;
+    }
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    if (!private_directory(path))
+        return -1;
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    // A socket left by a demultiplexer that is gone is taken over; a live one
+    // is left alone.
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 || errno == EAGAIN) {
+        log_err("DEMUX: another demultiplexer is listening on %s", path);
+        close(s);
+        return -1;
+    }
+    unlink(path);
+    const int l = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    close(s);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        chmod(path, 0600) < 0 || listen(l, 4096) < 0) {
+        log_err("DEMUX: cannot listen on %s: %s", path, std::strerror(errno));
+        if (l >= 0)
+            close(l);
+        return -1;
+    }
+    return l;
+}
+
+int open_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+// Room for a descriptor per call.
+void raise_descriptor_limit()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+} // namespace
+
+const demux_counters &demux_stats() { return counters; }
+
+int demux_run(const char *socket_path)
+{
+    raise_descriptor_limit();
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed))
+        seed = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull;
+    calltable_init(seed);
+    for (int i = CALLTABLE_MAX - 1; i >= 0; --i) {
+        conns[i].next_free = free_head;
+        free_head = i;
+    }
+    const int sig_fd = open_signals();
+    raw_fd = open_raw_receiver();
+    send_fd = open_shared_sender();
+    if (raw_fd < 0 || send_fd < 0) {
+        log_err("DEMUX: cannot open raw GRE sockets: %s", std::strerror(errno));
+        return 1;
+    }
+    listen_fd = open_listener(socket_path);
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (listen_fd < 0 || epfd < 0 || sig_fd < 0)
+        return 1;
+    watch(listen_fd, ID_LISTENER);
+    watch(raw_fd, ID_RAW);
+    watch(sig_fd, ID_SIGNAL);
+    log_info("DEMUX: receiving GRE for the calls registered on %s", socket_path);
+
+    epoll_event events[256];
+    for (bool running = true; running;) {
+        const int n = epoll_wait(epfd, events, 256, -1);
+        if (n < 0 && errno != EINTR) {
+            log_err("DEMUX: epoll_wait failed: %s", std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = events[i].data.u64;
+            if (id == ID_RAW)
+                on_raw();
+            else if (id == ID_LISTENER)
+                on_listener();
+            else if (id == ID_SIGNAL)
+                running = false;
+            else if (conns[id].fd >= 0)
+                on_connection_event(int(id), events[i].events);
+        }
+    }
+    // The handlers see their connections end and receive on sockets of
+    // their own from then on.
+    unlink(socket_path);
+    log_info("DEMUX: stopping with %d calls registered (forwarded %llu, unclaimed %llu, "
+             "dropped %llu, refused %llu)",
+             calltable_count(), (unsigned long long)counters.forwarded,
+             (unsigned long long)counters.unclaimed, (unsigned long long)counters.dropped_full,
+             (unsigned long long)counters.refused);
+    ratelimit_flush();
+    return 0;
+}

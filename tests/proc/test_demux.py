@@ -1,0 +1,254 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""vantidemux between the network and the handlers: the real vantid,
+vantilink and vantidemux in a server namespace, clients in another.
+
+The server namespace holds two raw GRE sockets however many calls are up
+(the demultiplexer's receiver and its shared sender), each call's packets
+reach only its own handler, a registration that is not a call's own is
+refused, and calls outlive the demultiplexer: when it ends they go on, each
+on a GRE socket of its own, and later calls use the next one.
+"""
+
+import os
+import signal
+import socket
+import struct
+import shutil
+import tempfile
+
+import pytest
+
+import harness
+import loadutil as lu
+import pptpclient as pc
+
+MAGIC = 0x56444D31
+RESULT = {"accepted": 0, "malformed": 1, "not_allowed": 2, "not_a_call": 3, "taken": 4}
+NOBODY = 65534
+LET_GO = "GRE: the demultiplexer let go of the call, opening its GRE path anew"
+
+
+class Demux:
+    """vantidemux in the server's namespace, with its socket under tmp."""
+
+    def __init__(self, syslog):
+        self.syslog = syslog
+        # Under a directory another user may pass through, so that the
+        # socket's own directory is what keeps others out.
+        self.top = tempfile.mkdtemp(prefix="vantid-demux-")
+        os.chmod(self.top, 0o711)
+        self.path = os.path.join(self.top, "demux", "gre.sock")
+        self.proc = None
+
+    def start(self, server):
+        self.ns = server.srv
+        self.proc = self.ns.popen([harness.VANTIDEMUX, "-d", "-s", self.path], capture=self.syslog)
+        self.syslog.wait_for("DEMUX: receiving GRE for the calls registered on " + self.path,
+                             pid=self.proc.pid, timeout=10)
+
+    def stop(self, sig):
+        self.proc.send_signal(sig)
+        self.proc.wait(timeout=10)
+
+    def registered(self, handler):
+        return [m for m in self.syslog.messages(self.proc.pid)
+                if m.text.startswith("DEMUX: call of ") and m.text.endswith(f"registered by pid {handler}")]
+
+
+def settle(server, demux):
+    """Waits until no handler and no PPP peer is left (the demultiplexer stays)."""
+    harness.wait_until(lambda: not [p for p in server.others() if p != demux.proc.pid],
+                       timeout=15, interval=0.05, what="every handler and PPP peer to end")
+
+
+def gre_sockets(ns):
+    """Raw protocol-47 sockets of the namespace: what the kernel offers every
+    arriving GRE packet to."""
+    out = ns.run(["cat", "/proc/net/raw"], text=True).stdout.splitlines()[1:]
+    return [line for line in out if line.split()[1].endswith(":002F")]
+
+
+@pytest.fixture
+def demux_server(netns, syslog, tmp_path):
+    d = Demux(syslog)
+    try:
+        server = lu.Server(netns, syslog, tmp_path, slots=6, extra_env={"VANTID_DEMUX_SOCKET": d.path},
+                           before_start=d.start)
+        yield server, d
+    finally:
+        shutil.rmtree(d.top, ignore_errors=True)
+
+
+def register(path, call_id, passed=None, as_uid=None):
+    """A registration made by this test in the handler's way: the reply's
+    result, the descriptor passed back and the connection (or the errno
+    when connecting failed).  as_uid: made by a child with that user id."""
+    if as_uid is not None:
+        return register_as(path, call_id, passed, as_uid)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(5)
+    try:
+        s.connect(path)
+    except OSError as e:
+        s.close()
+        return e.errno, None, None
+    msg = struct.pack("=IHH", MAGIC, socket.htons(call_id), 0)
+    socket.send_fds(s, [msg], [passed.fileno()] if passed is not None else [])
+    data, fds, _, _ = socket.recv_fds(s, 64, 1)
+    magic, result = struct.unpack("=II", data)
+    assert magic == MAGIC
+    return result, (fds[0] if fds else None), s
+
+
+def register_as(path, call_id, passed, uid):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            result, fd, _ = register(path, call_id, passed)
+            os.write(w, struct.pack("=ii", result, -1 if fd is None else 1))
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        data = f.read()
+    os.waitpid(pid, 0)
+    result, fd = struct.unpack("=ii", data)
+    return result, (fd if fd >= 0 else None), None
+
+
+class TcpFrom:
+    """A TCP connection into the server's namespace from a client address:
+    the server end is what a handler holds as its control connection."""
+
+    def __init__(self, server, addr, port=1724):
+        lst = server.srv.socket()
+        lst.bind((lu.SERVER, port))
+        lst.listen(1)
+        self.client = server.cli.socket()
+        self.client.bind((addr, 0))
+        self.client.connect((lu.SERVER, port))
+        self.conn, _ = lst.accept()
+        lst.close()
+
+    def close(self):
+        self.conn.close()
+        self.client.close()
+
+
+def test_calls_from_one_address_reach_their_own_handlers(demux_server):
+    server, demux = demux_server
+    before = len(gre_sockets(server.srv))
+    first = server.session(0, call_id=1).start().call()
+    second = server.session(0, call_id=2).start().call()
+    assert first.addr == second.addr and first.gre.call_id != second.gre.call_id
+    for s in (first, second):
+        assert len(demux.registered(s.handler)) == 1, s.log_of_handler()
+    # The calls brought no GRE socket of their own.
+    assert before == len(gre_sockets(server.srv)) == 2
+    lu.pass_traffic([first, second], frames=8)
+    lu.pass_traffic([second, first], frames=8, size=1400)
+    for s in (first, second):
+        s.teardown("call_clear")
+    settle(server, demux)
+
+
+def test_forged_source_with_a_valid_call_id_is_not_delivered(demux_server):
+    server, demux = demux_server
+    victim = server.session(0, call_id=1).start().call()
+    # From another address, the victim call's Call ID and the number its
+    # handler expects next: had it been delivered, the echoing peer would
+    # send it back through the victim's tunnel.
+    forger = pc.GreEndpoint(server.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
+                            lu.client_addr(3), lu.SERVER, call_id=victim.gre.call_id)
+    forged = b"\xff\x03\x00\x21forged"
+    forger.send_data(forged, seq=victim.gre.next_seq)
+    got = victim.gre.collect(0.5)
+    assert not [p for p in got if p.payload == forged]
+    # The victim's own next packet takes that number and comes back.
+    victim.expect_frames(victim.send(1))
+    forger.sock.close()
+    victim.teardown("call_clear")
+    settle(server, demux)
+
+
+def test_only_a_calls_own_registration_is_accepted(demux_server):
+    server, demux = demux_server
+    call = server.session(0, call_id=1).start().call()
+    own_id = call.gre.call_id
+    same_client = TcpFrom(server, call.addr)
+    udp = server.srv.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        cases = [
+            # (what, Call ID, descriptor passed, user, result)
+            ("another handler of the same client, the call's Call ID", own_id, same_client.conn,
+             None, "taken"),
+            ("no control connection passed", own_id ^ 1, None, None, "malformed"),
+            ("a descriptor that is no TCP connection", own_id ^ 1, udp, None, "not_a_call"),
+        ]
+        for what, cid, passed, uid, want in cases:
+            result, fd, conn = register(demux.path, cid, passed, uid)
+            assert (result, fd) == (RESULT[want], None), what
+            if conn:
+                conn.close()
+        # Another user cannot reach the socket, and would be refused if the
+        # directory let it through.
+        assert register(demux.path, own_id ^ 1, same_client.conn, NOBODY)[0] == 13  # EACCES
+        os.chmod(os.path.dirname(demux.path), 0o711)
+        os.chmod(demux.path, 0o666)  # the demultiplexer's own check is what is left
+        assert register(demux.path, own_id ^ 1, same_client.conn, NOBODY)[:2] == \
+            (RESULT["not_allowed"], None)
+        os.chmod(demux.path, 0o600)
+        os.chmod(os.path.dirname(demux.path), 0o700)
+        # The same connection registering a Call ID of its own is accepted,
+        # and gets that Call ID's packets from that client, with the IP
+        # header in front; the call's own packets still go to its handler.
+        result, send_fd, conn = register(demux.path, own_id ^ 1, same_client.conn)
+        assert result == RESULT["accepted"] and send_fd is not None
+        os.close(send_fd)
+        other = pc.GreEndpoint(server.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_GRE),
+                               call.addr, lu.SERVER, call_id=own_id ^ 1)
+        other.send_data(b"\xff\x03\x00\x21mine", seq=0)
+        conn.settimeout(5)
+        packet = conn.recv(65536)
+        assert packet[12:16] == socket.inet_aton(call.addr)
+        assert pc.parse_gre(packet[20:]).payload == b"\xff\x03\x00\x21mine"
+        call.expect_frames(call.send(2))
+        conn.close()
+        other.sock.close()
+    finally:
+        udp.close()
+        same_client.close()
+    call.teardown("call_clear")
+    settle(server, demux)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
+def test_calls_outlive_the_demultiplexer(demux_server, sig):
+    server, demux = demux_server
+    calls = [server.session(i, call_id=1 + i).start().call() for i in range(3)]
+    lu.pass_traffic(calls, frames=2)
+    old = demux.proc.pid
+    demux.stop(sig)
+    # Each handler sees its connection end and goes on, on a GRE socket of
+    # its own (what the clients sent in between is lost, as on a link).
+    for s in calls:
+        server.syslog.wait_for(LET_GO, pid=s.handler, timeout=5)
+    lu.pass_traffic(calls, frames=4)
+    assert len(gre_sockets(server.srv)) == len(calls)
+    # A demultiplexer started again takes the next calls; the earlier ones
+    # stay on their own sockets.
+    demux.start(server)
+    assert demux.proc.pid != old
+    late = server.session(3, call_id=9).start().call()
+    assert len(demux.registered(late.handler)) == 1
+    lu.pass_traffic(calls + [late], frames=4)
+    assert len(gre_sockets(server.srv)) == len(calls) + 2
+    for s in calls + [late]:
+        s.teardown("call_clear")
+    settle(server, demux)
+    assert len(gre_sockets(server.srv)) == 2
