@@ -32,10 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(sysbench.SOURCE, "tests", "tools")
 
 
-def cpu_seconds(pid):
-    """Time pid has run on a CPU (nanoseconds in schedstat, not clock ticks)."""
-    with open(f"/proc/{pid}/schedstat") as f:
-        return int(f.read().split()[0]) / 1e9
+cpu_seconds = sysbench.cpu_seconds
 
 
 def one_kind(h, kind, args, tmp):

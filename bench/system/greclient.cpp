@@ -36,6 +36,15 @@
 //     has closed, "ENDED N disconnects D stops S at T": the Call-Disconnect-
 //     Notify and Stop-Control-Connection-Request messages received, T the
 //     moment (CLOCK_MONOTONIC seconds) the last connection closed.
+//
+//   busy:     vantid-greclient --server A --busy N --rate R --duration S
+//                 --addr-base B
+//     Places N calls, call i from address B+i with a GRE socket of its own,
+//     prints "READY N" and waits for a line "go".  For S seconds each call
+//     then sends R latency probes a second, the calls' sends spread evenly,
+//     and times each answer of the peer from its send; prints "END " and one
+//     JSON object: probes sent and answered, round-trip p50, p99 and the
+//     largest in microseconds.  Then it clears every call.
 #include "benchlib.h"
 
 #include <algorithm>
@@ -72,6 +81,8 @@ struct options {
     int calls = 10;
     std::string addr_base = "198.51.100.10";
     int hold = 0;
+    int busy = 0;
+    double rate = 250;
 };
 
 [[noreturn]] void die(const char *what)
@@ -872,6 +883,78 @@ int run_hold(const options &o)
     return failed ? 1 : 0;
 }
 
+int run_busy(const options &o)
+{
+    const size_t n = size_t(o.busy);
+    std::vector<call> calls(n);
+    std::vector<int> gre(n);
+    std::vector<uint32_t> seq(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string local = addr_plus(o.addr_base, int(i));
+        gre[i] = gre_socket(local, o.server);
+        const uint16_t id = uint16_t(0x3000 + i);
+        if (!place_call(calls[i], local, o.server, o.port, id, 15) ||
+            !wait_gre(gre[i], id, now_s() + 15, false)) {
+            std::fprintf(stderr, "greclient: busy call %zu failed at %s\n", i, place_step);
+            return 1;
+        }
+    }
+    std::printf("READY %zu\n", n);
+    std::fflush(stdout);
+    if (read_line().rfind("go", 0) != 0)
+        return 0;
+    std::vector<pollfd> fds;
+    for (int g : gre)
+        fds.push_back({g, POLLIN, 0});
+    std::vector<double> rtt;
+    rtt.reserve(size_t(o.rate * o.duration * double(n)) + 16);
+    const double gap = 1.0 / (o.rate * double(n));
+    const double start = now_s(), end = start + o.duration;
+    double next_send = start;
+    size_t turn = 0, sent = 0;
+    uint8_t pkt[12 + PROBE_LEN];
+    static uint8_t buf[9000];
+    while (now_s() < end + 0.2) {
+        double now = now_s();
+        while (now >= next_send && next_send < end) {
+            make_probe(pkt + 12);
+            gre_data_header(pkt, calls[turn].server_call_id, uint16_t(PROBE_LEN), seq[turn]++);
+            if (send(gre[turn], pkt, sizeof pkt, 0) == ssize_t(sizeof pkt))
+                ++sent;
+            turn = (turn + 1) % n;
+            next_send += gap;
+        }
+        const double wait = next_send < end ? next_send - now : end + 0.2 - now;
+        if (poll(fds.data(), fds.size(), std::max(0, int(wait * 1000))) <= 0)
+            continue;
+        for (size_t i = 0; i < n; ++i) {
+            if (!fds[i].revents)
+                continue;
+            for (;;) {
+                const ssize_t r = recv(gre[i], buf, sizeof buf, MSG_DONTWAIT);
+                if (r < 0 && errno == EAGAIN)
+                    break;
+                if (r <= 0)
+                    continue; // an ICMP error reported on the socket
+                gre_view v = gre_parse(buf, size_t(r));
+                if (v.ok && v.has_seq && is_probe(v.payload, v.payload_len))
+                    rtt.push_back((now_s() - probe_time(v.payload, 8)) * 1e6);
+            }
+        }
+    }
+    std::sort(rtt.begin(), rtt.end());
+    auto pct = [&](double q) {
+        return rtt.empty() ? -1.0 : rtt[std::min(rtt.size() - 1, size_t(q * double(rtt.size() - 1) + 0.5))];
+    };
+    std::printf("END {\"sent\":%zu,\"answered\":%zu,\"rtt_p50_us\":%.1f,\"rtt_p99_us\":%.1f,"
+                "\"rtt_max_us\":%.1f}\n",
+                sent, rtt.size(), pct(0.5), pct(0.99), rtt.empty() ? -1.0 : rtt.back());
+    std::fflush(stdout);
+    for (auto &c : calls)
+        clear_call(c, 10);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -919,6 +1002,10 @@ int main(int argc, char **argv)
             o.addr_base = next();
         else if (a == "--hold")
             o.hold = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--busy")
+            o.busy = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--rate")
+            o.rate = std::max(1.0, std::atof(next().c_str()));
         else {
             std::fprintf(stderr, "greclient: unknown argument %s\n", a.c_str());
             return 2;
@@ -928,6 +1015,8 @@ int main(int argc, char **argv)
         return run_setup(o);
     if (o.hold)
         return run_hold(o);
+    if (o.busy)
+        return run_busy(o);
     if (o.shm_path.empty()) {
         std::fprintf(stderr, "greclient: --shm is needed for traffic\n");
         return 2;

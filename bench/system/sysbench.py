@@ -78,6 +78,12 @@ def comm_of(pid):
         return ""
 
 
+def cpu_seconds(pid):
+    """Time pid has run on a CPU (nanoseconds in schedstat, not clock ticks)."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
 class Bench:
     """Namespaces, syslog capture and the paths of one build's programs."""
 
@@ -108,6 +114,8 @@ class Bench:
         for i in range(client_addrs):
             subprocess.run(["ip", "-n", self.cli.name, "addr", "add", f"{self.client_addr(i)}/24",
                             "dev", self.cli_if], check=True)
+        self.demux = os.path.join(self.build, "demux", "vantidemux")
+        self.demux_path = os.path.join(self.tmp, "demux", "gre.sock")
         self.shm_path = os.path.join(self.tmp, "counters")
         self.reset_counters()
 
@@ -145,6 +153,17 @@ class Bench:
         self.procs.append(p)
         self.syslog.wait_for("MGR: Manager process started", pid=p.pid, timeout=10)
         self.wait_listening()
+        return p
+
+    def start_demux(self):
+        """vantidemux in the server namespace, listening on demux_path; the
+        handlers of a vantid started with VANTID_DEMUX_SOCKET=demux_path
+        register with it."""
+        p = self.srv.popen([self.demux, "-s", self.demux_path], capture=self.syslog,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        self.syslog.wait_for("DEMUX: receiving GRE for the calls registered on " + self.demux_path,
+                             pid=p.pid, timeout=10)
         return p
 
     def wait_listening(self, timeout=10):

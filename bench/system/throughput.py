@@ -210,11 +210,15 @@ def measure(bench, args, baseline):
         finally:
             if "proc" in relay:
                 bench.stop(relay["proc"])
-    vantid = bench.start_vantid()
+    demux = bench.start_demux() if args.demux else None
+    vantid = bench.start_vantid(env={"VANTID_DEMUX_SOCKET": bench.demux_path if demux else "/nonexistent/gre.sock"})
     try:
-        return run_client(bench, args, phases, lambda: bench.handlers(vantid.pid)[:1])
+        return run_client(bench, args, phases,
+                          lambda: bench.handlers(vantid.pid)[:1] + ([demux.pid] if demux else []))
     finally:
         bench.stop(vantid)
+        if demux:
+            bench.stop(demux)
 
 
 def cell(runs, d, s, perf):
@@ -224,8 +228,9 @@ def cell(runs, d, s, perf):
     for res in runs:
         r = res[(d, s, False)]
         fps, mbit, frames = figures(r)
-        cpu = r["cpu"][0] if r["cpu"] else -1
-        user = r["cpu_user"][0] if r["cpu_user"] else -1
+        # The handler's, and with --demux vantidemux's added.
+        cpu = sum(r["cpu"]) if r["cpu"] and min(r["cpu"]) >= 0 else -1
+        user = sum(r["cpu_user"]) if r["cpu_user"] and min(r["cpu_user"]) >= 0 else -1
         us = cpu / frames * 1e6 if frames and cpu >= 0 else float("nan")
         us_user = user / frames * 1e6 if frames and user >= 0 else float("nan")
         sc = None
@@ -257,6 +262,8 @@ def main():
     ap.add_argument("--rps", metavar="CPUS",
                     help="CPUs (e.g. 13,14) that take in each end's packets (receive packet "
                          "steering), so that a sender does not pay for the receiver's work")
+    ap.add_argument("--demux", action="store_true",
+                    help="the call's GRE through vantidemux: its CPU is added to the handler's")
     ap.add_argument("--no-neighbour", dest="neighbour", action="store_false",
                     help="skip the NAT neighbour")
     args = ap.parse_args()
