@@ -64,7 +64,7 @@ def test_installed_tree(staged):
     handler_path = cache_value("VANTID_HANDLER_PATH")
     # vantistat only reads: it sits where every user finds it.
     assert not os.path.exists(p(prefix, "sbin/vantistat"))
-    for program in (sbin_vantid, p(prefix, "bin/vantistat"), p(handler_path)):
+    for program in (sbin_vantid, p(prefix, "bin/vantistat"), p(handler_path), p(prefix, "sbin/vantidemux")):
         assert mode(program) == 0o755, program
     # The handler sits where the installed manager starts it from.
     with open(sbin_vantid, "rb") as f:
@@ -72,7 +72,7 @@ def test_installed_tree(staged):
     if plugin_built():
         assert os.path.isfile(p("/usr/lib/vantid/vantid.so"))
     for page in ("man8/vantid.8.gz", "man5/vantid.conf.5.gz", "man8/vantilink.8.gz",
-                 "man8/vantistat.8.gz"):
+                 "man8/vantistat.8.gz", "man8/vantidemux.8.gz"):
         assert mode(p(prefix, "share/man", page)) == 0o644, page
     docs = p(prefix, "share/doc/vantid/examples")
     for example in ("vantid.conf", "options.vantid", "vantid-metrics.service",
@@ -96,6 +96,13 @@ def test_installed_tree(staged):
         unit = f.read()
     assert f"\nExecStart={prefix}/sbin/vantid -f " in unit
     assert "\nKillMode=" in unit and "\nRestart=on-failure\n" in unit
+    # The demultiplexer has a unit of its own, which the manager's wants and
+    # which a stop of the manager leaves running.
+    assert "\nWants=network-online.target vantidemux.service\n" in unit
+    with open(p(prefix, "lib/systemd/system/vantidemux.service")) as f:
+        demux_unit = f.read()
+    assert f"\nExecStart={prefix}/sbin/vantidemux\n" in demux_unit
+    assert "\nRestart=always\n" in demux_unit and "PartOf" not in demux_unit
 
     r = subprocess.run([sbin_vantid, "-v"], capture_output=True, timeout=10)
     assert (r.returncode, r.stdout) == (0, VERSION_LINE)
