@@ -40,9 +40,12 @@ constexpr int RAW_RCVBUF = 32 << 20;
 // A handler's backlog: what waits for it in its connection, as its own raw
 // socket's receive buffer held before.
 constexpr int HANDLER_SNDBUF = 1 << 20;
-// The shared send socket's buffer: sized so that the device's queue, not
-// the socket, is what fills first.
-constexpr int SEND_SNDBUF = 16 << 20;
+// The send sockets the handlers share, each handler one of them: a send
+// holds its socket's lock down to the device, so one socket for all would
+// make every handler's sends wait for the others'.  Each one's buffer is
+// sized so that the device's queue, not the socket, is what fills first.
+constexpr int SEND_SOCKETS = 16;
+constexpr int SEND_SNDBUF = 8 << 20;
 
 constexpr uint64_t ID_LISTENER = uint64_t(1) << 32;
 constexpr uint64_t ID_RAW = uint64_t(2) << 32;
@@ -66,7 +69,7 @@ int free_head = -1;
 int epfd = -1;
 int listen_fd = -1;
 int raw_fd = -1;
-int send_fd = -1;
+int send_fds[SEND_SOCKETS];
 demux_counters counters{};
 
 struct rx_batch {
@@ -224,7 +227,7 @@ void on_registration(int slot)
     ++counters.registered;
     log_debug("DEMUX: call of %s Call ID %u registered by pid %d",
               inet_ntoa(in_addr{c.key.client}), unsigned(ntohs(c.key.call_id)), int(c.pid));
-    reply(c.fd, demux_accepted, send_fd);
+    reply(c.fd, demux_accepted, send_fds[slot % SEND_SOCKETS]);
 }
 
 // A registered handler says nothing more: what it sends, or the end of its
@@ -376,15 +379,21 @@ int open_raw_receiver()
     return s;
 }
 
-// The socket every registered handler sends on: it takes in nothing (a
-// locked filter that keeps no packet), so holding it gives no one else's
-// packets; each send names its client and, with IP_PKTINFO, its source.
+// A socket registered handlers send on: it takes in nothing, so holding it
+// gives no one else's packets.  Bound to the loopback address, it is not
+// offered the packets that arrive (nor their copies made), and a locked
+// filter that keeps no packet drops whatever would reach it; each send
+// names its client and, with IP_PKTINFO, its source.
 int open_shared_sender()
 {
     const int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_GRE);
     if (s < 0)
         return -1;
-    if (!gre_filter_drop_all_locked(s)) {
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback) < 0 ||
+        !gre_filter_drop_all_locked(s)) {
         close(s);
         return -1;
     }
@@ -495,8 +504,10 @@ int demux_run(const char *socket_path)
     }
     const int sig_fd = open_signals();
     raw_fd = open_raw_receiver();
-    send_fd = open_shared_sender();
-    if (raw_fd < 0 || send_fd < 0) {
+    bool senders = true;
+    for (int &fd : send_fds)
+        senders = (fd = open_shared_sender()) >= 0 && senders;
+    if (raw_fd < 0 || !senders) {
         log_err("DEMUX: cannot open raw GRE sockets: %s", std::strerror(errno));
         return 1;
     }

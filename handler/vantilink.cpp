@@ -494,10 +494,11 @@ void log_gre_failure()
 // of its own), with its numbering kept.  False when none could be opened.
 bool reopen_gre_path()
 {
-    LOG_RATELIMITED(LOG_WARNING, "GRE: the demultiplexer let go of the call, opening its GRE path anew");
     vantilink_close(gre_fd);
     gre_route_release();
     gre_fd = pptp_gre_open(call_id_pair, tunnel_addrs);
+    // Logged once the new path is open: from here on packets reach the call.
+    LOG_RATELIMITED(LOG_WARNING, "GRE: the demultiplexer let go of the call, opening its GRE path anew");
     return gre_fd != -1;
 }
 

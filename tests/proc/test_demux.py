@@ -2,8 +2,9 @@
 """vantidemux between the network and the handlers: the real vantid,
 vantilink and vantidemux in a server namespace, clients in another.
 
-The server namespace holds two raw GRE sockets however many calls are up
-(the demultiplexer's receiver and its shared sender), each call's packets
+The server namespace holds one raw GRE socket that receives however many
+calls are up (the demultiplexer's; its send sockets take in nothing), each
+call's packets
 reach only its own handler, a registration that is not a call's own is
 refused, and calls outlive the demultiplexer: when it ends they go on, each
 on a GRE socket of its own, and later calls use the next one.
@@ -61,11 +62,20 @@ def settle(server, demux):
                        timeout=15, interval=0.05, what="every handler and PPP peer to end")
 
 
+LOOPBACK = "0100007F"
+SENDERS = 16  # the demultiplexer's send sockets, bound to the loopback address
+
+
 def gre_sockets(ns):
-    """Raw protocol-47 sockets of the namespace: what the kernel offers every
-    arriving GRE packet to."""
+    """Local addresses (hex, as /proc/net/raw shows them) of the namespace's
+    raw protocol-47 sockets: those the kernel looks at for every arriving GRE
+    packet.  The ones bound to the loopback address are never given one."""
     out = ns.run(["cat", "/proc/net/raw"], text=True).stdout.splitlines()[1:]
-    return [line for line in out if line.split()[1].endswith(":002F")]
+    return [line.split()[1].split(":")[0] for line in out if line.split()[1].endswith(":002F")]
+
+
+def receiving(ns):
+    return [a for a in gre_sockets(ns) if a != LOOPBACK]
 
 
 @pytest.fixture
@@ -142,14 +152,15 @@ class TcpFrom:
 
 def test_calls_from_one_address_reach_their_own_handlers(demux_server):
     server, demux = demux_server
-    before = len(gre_sockets(server.srv))
+    before = gre_sockets(server.srv)
     first = server.session(0, call_id=1).start().call()
     second = server.session(0, call_id=2).start().call()
     assert first.addr == second.addr and first.gre.call_id != second.gre.call_id
     for s in (first, second):
         assert len(demux.registered(s.handler)) == 1, s.log_of_handler()
     # The calls brought no GRE socket of their own.
-    assert before == len(gre_sockets(server.srv)) == 2
+    assert sorted(before) == sorted(gre_sockets(server.srv))
+    assert len(before) == SENDERS + 1 and receiving(server.srv) == ["00000000"]
     lu.pass_traffic([first, second], frames=8)
     lu.pass_traffic([second, first], frames=8, size=1400)
     for s in (first, second):
@@ -239,7 +250,7 @@ def test_calls_outlive_the_demultiplexer(demux_server, sig):
     for s in calls:
         server.syslog.wait_for(LET_GO, pid=s.handler, timeout=5)
     lu.pass_traffic(calls, frames=4)
-    assert len(gre_sockets(server.srv)) == len(calls)
+    assert len(gre_sockets(server.srv)) == len(receiving(server.srv)) == len(calls)
     # A demultiplexer started again takes the next calls; the earlier ones
     # stay on their own sockets.
     demux.start(server)
@@ -247,8 +258,9 @@ def test_calls_outlive_the_demultiplexer(demux_server, sig):
     late = server.session(3, call_id=9).start().call()
     assert len(demux.registered(late.handler)) == 1
     lu.pass_traffic(calls + [late], frames=4)
-    assert len(gre_sockets(server.srv)) == len(calls) + 2
+    assert len(receiving(server.srv)) == len(calls) + 1
+    assert len(gre_sockets(server.srv)) == len(calls) + 1 + SENDERS
     for s in calls + [late]:
         s.teardown("call_clear")
     settle(server, demux)
-    assert len(gre_sockets(server.srv)) == 2
+    assert receiving(server.srv) == ["00000000"]
