@@ -44,7 +44,8 @@
 //     then sends R latency probes a second, the calls' sends spread evenly,
 //     and times each answer of the peer from its send; prints "END " and one
 //     JSON object: probes sent and answered, round-trip p50, p99 and the
-//     largest in microseconds.  Then it clears every call.
+//     largest in microseconds.  It clears every call at the next line or
+//     the end of its input.
 #include "benchlib.h"
 
 #include <algorithm>
@@ -950,6 +951,7 @@ int run_busy(const options &o)
                 "\"rtt_max_us\":%.1f}\n",
                 sent, rtt.size(), pct(0.5), pct(0.99), rtt.empty() ? -1.0 : rtt.back());
     std::fflush(stdout);
+    read_line(); // the calls stay up until told (a line or the end of input)
     for (auto &c : calls)
         clear_call(c, 10);
     return 0;

@@ -139,6 +139,8 @@ def one_row(bench, args, idle):
         walk = perf_share(bench, perf)
         res = json.loads(line.split(" ", 1)[1])
         cpu1 = {p: sysbench.cpu_seconds(p) for p in pids}
+        busy.stdin.write("clear\n")
+        busy.stdin.flush()
         packets = 2 * res["answered"]  # each probe in and its answer out, at the server
         wall = w1 - w0
         row = {

@@ -21,7 +21,10 @@ import pytest
 
 import harness
 import loadutil as lu
+import netfaults
 import pptpclient as pc
+
+nf_ipv4 = netfaults.ipv4
 
 MAGIC = 0x56444D31
 RESULT = {"accepted": 0, "malformed": 1, "not_allowed": 2, "not_a_call": 3, "taken": 4}
@@ -178,8 +181,16 @@ def test_forged_source_with_a_valid_call_id_is_not_delivered(demux_server):
                             lu.client_addr(3), lu.SERVER, call_id=victim.gre.call_id)
     forged = b"\xff\x03\x00\x21forged"
     forger.send_data(forged, seq=victim.gre.next_seq)
+    # Nor from the call's own address to another address of the server.
+    other_local = "198.51.100.250"
+    server.srv.run(["ip", "addr", "add", other_local + "/32", "dev", "lo"], check=True)
+    sent_astray = nf_ipv4(victim.addr, other_local,
+                          pc.build_gre(victim.gre.call_id, b"\xff\x03\x00\x21astray", seq=victim.gre.next_seq))
+    raw = server.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    raw.sendto(sent_astray, (other_local, 0))
+    raw.close()
     got = victim.gre.collect(0.5)
-    assert not [p for p in got if p.payload == forged]
+    assert not [p for p in got if p.payload in (forged, b"\xff\x03\x00\x21astray")]
     # The victim's own next packet takes that number and comes back.
     victim.expect_frames(victim.send(1))
     forger.sock.close()
