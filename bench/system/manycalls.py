@@ -111,7 +111,10 @@ def place_idle(bench, count, first_addr):
 
 def one_row(bench, args, idle):
     conf = f"delegate\nconnections {idle + args.busy + 50}\nlocalip 203.0.113.1\n"
-    env = {"VANTID_DEMUX_SOCKET": bench.demux_path} if args.demux else {"VANTID_DEMUX_SOCKET": "/nonexistent/gre.sock"}
+    # The peers answer probes without the shared counters; with them, every
+    # idle call's peer would look at them 50 times a second.
+    env = {"VANTID_BENCH_SHM": "",
+           "VANTID_DEMUX_SOCKET": bench.demux_path if args.demux else "/nonexistent/gre.sock"}
     demux = bench.start_demux() if args.demux else None
     vantid = bench.start_vantid(conf=conf, env=env)
     holders = []
