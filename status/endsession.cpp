@@ -81,9 +81,10 @@ bool session_matches(const session_info &s, const end_selector &sel)
     return false;
 }
 
-end_result end_session(const session_info &s, int64_t wait_ms, int &err)
+end_result signal_session(const session_info &s, int &pidfd, int &err)
 {
     err = 0;
+    pidfd = -1;
     const pid_t pid = pid_t(s.pid);
     const int fd = pidfd_open(pid);
     if (fd < 0) {
@@ -105,22 +106,36 @@ end_result end_session(const session_info &s, int64_t wait_ms, int &err)
         close(fd);
         return errno == ESRCH ? end_result::gone : end_result::refused;
     }
-    // The pidfd turns readable when the process ends.
+    pidfd = fd;
+    return end_result::signalled;
+}
+
+std::vector<end_result> wait_sessions(const std::vector<int> &pidfds, int64_t wait_ms)
+{
+    // A pidfd turns readable when its process ends.  Every handler was told
+    // before this wait, so they all clear their calls at the same time.
+    std::vector<end_result> result(pidfds.size(), end_result::still_ending);
+    std::vector<pollfd> watched;
+    for (int fd : pidfds)
+        watched.push_back(pollfd{fd, POLLIN, 0});
+    size_t left_to_end = pidfds.size();
     const int64_t deadline = monotonic_ms() + wait_ms;
-    end_result r = end_result::still_ending;
-    for (;;) {
+    while (left_to_end > 0) {
         const int64_t left = deadline - monotonic_ms();
         if (left <= 0)
             break;
-        pollfd p{fd, POLLIN, 0};
-        const int n = poll(&p, 1, int(left));
-        if (n > 0) {
-            r = end_result::ended;
-            break;
-        }
+        const int n = poll(watched.data(), watched.size(), int(left));
         if (n < 0 && errno != EINTR)
             break;
+        for (size_t i = 0; n > 0 && i < watched.size(); ++i) {
+            if (watched[i].fd >= 0 && watched[i].revents) {
+                result[i] = end_result::ended;
+                watched[i].fd = -1; // poll skips it from now on
+                --left_to_end;
+            }
+        }
     }
-    close(fd);
-    return r;
+    for (int fd : pidfds)
+        close(fd);
+    return result;
 }

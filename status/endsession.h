@@ -25,8 +25,13 @@ struct end_selector {
 bool parse_end_selector(const char *text, end_selector &out);
 bool session_matches(const session_info &s, const end_selector &sel);
 
-// Signals one live handler and waits, at most wait_ms, for it to end.
-// not_handler: the entry's process runs, started when the entry says, but
-// is no handler (an entry that is not a handler's own): left alone.
-enum class end_result { ended, still_ending, gone, not_handler, refused };
-end_result end_session(const session_info &s, int64_t wait_ms, int &err);
+// Signals one live handler.  signalled: *pidfd now holds the process for
+// wait_sessions.  gone: it had ended.  not_handler: the entry's process
+// runs, started when the entry says, but is no handler (an entry that is
+// not a handler's own): left alone.  refused: the signal failed (err).
+enum class end_result { signalled, ended, still_ending, gone, not_handler, refused };
+end_result signal_session(const session_info &s, int &pidfd, int &err);
+
+// Waits, at most wait_ms in all, for every process behind pidfds to end,
+// and closes them: ended or still_ending for each, in order.
+std::vector<end_result> wait_sessions(const std::vector<int> &pidfds, int64_t wait_ms);

@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -203,18 +204,20 @@ std::string describe(const session_info &s)
 
 int end_matching(const options &o, const session_listing &listing)
 {
+    // Every match is told first and then waited for, so that many sessions
+    // (a whole NAT address) end together rather than one after another.
     int status = EXIT_NO_MATCH;
+    std::vector<const session_info *> told;
+    std::vector<int> pidfds;
     for (const session_info &s : listing.live) {
         if (!session_matches(s, o.selector))
             continue;
         int err = 0;
-        switch (end_session(s, END_WAIT_MS, err)) {
-        case end_result::ended:
-            std::printf("vantistat: ended %s\n", describe(s).c_str());
-            break;
-        case end_result::still_ending:
-            std::printf("vantistat: told %s to end; it is still in its disconnect sequence\n",
-                        describe(s).c_str());
+        int fd = -1;
+        switch (signal_session(s, fd, err)) {
+        case end_result::signalled:
+            told.push_back(&s);
+            pidfds.push_back(fd);
             break;
         case end_result::gone:
             std::printf("vantistat: %s had already ended\n", describe(s).c_str());
@@ -224,7 +227,7 @@ int end_matching(const options &o, const session_listing &listing)
                          s.pid);
             status = EXIT_REFUSED;
             continue;
-        case end_result::refused:
+        default:
             std::fprintf(stderr, "vantistat: cannot signal %s: %s\n", describe(s).c_str(),
                          std::strerror(err));
             status = EXIT_REFUSED;
@@ -232,6 +235,14 @@ int end_matching(const options &o, const session_listing &listing)
         }
         if (status == EXIT_NO_MATCH)
             status = EXIT_LISTED;
+    }
+    const std::vector<end_result> ends = wait_sessions(pidfds, END_WAIT_MS);
+    for (size_t i = 0; i < told.size(); ++i) {
+        if (ends[i] == end_result::ended)
+            std::printf("vantistat: ended %s\n", describe(*told[i]).c_str());
+        else
+            std::printf("vantistat: told %s to end; it is still in its disconnect sequence\n",
+                        describe(*told[i]).c_str());
     }
     if (status == EXIT_NO_MATCH)
         std::fprintf(stderr, "vantistat: no live session matches %s\n", o.selector.text.c_str());

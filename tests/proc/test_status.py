@@ -519,6 +519,41 @@ def test_end_clears_the_call_with_the_client_and_names_the_operator(server, call
     assert harness.process_alive(server.vantid.pid)
 
 
+def test_end_tells_every_match_before_waiting_for_any(server):
+    # Two calls from one address; neither client answers the server's
+    # Stop-Control-Connection-Request, so each handler waits in its
+    # disconnect sequence.  Both clients must be told at once, not the
+    # second only after the first handler has given up on its client.
+    clients = []
+    try:
+        for n in range(2):
+            c = pc.PptpClient(server.cli.connect(SERVER), answer_echo=True)
+            clients.append(c)
+            c.start_control()
+            c.outgoing_call(call_id=OUR_CALL_ID + n)
+        harness.wait_until(lambda: len([s for s in server.table()["sessions"] if s["call_id"]]) == 2,
+                           timeout=5, what="both calls listed")
+        p = subprocess.Popen(end_command(server, f"client={CLIENT}"), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            for c in clients:
+                c.expect(pc.CALL_DISCONN_NTFY, timeout=2)
+                c.expect(pc.STOP_CTRL_CONN_RQST, timeout=2)
+            for c in clients:
+                c.send(pc.build_stop_ctrl_rply())
+            out, err = p.communicate(timeout=15)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        assert (p.returncode, err) == (0, "")
+        assert len(out.splitlines()) == 2
+        assert all(line.startswith("vantistat: ended the session of ") for line in out.splitlines())
+    finally:
+        for c in clients:
+            c.close()
+
+
 def test_end_of_a_connection_without_a_call(netns, syslog, status_dir):
     srv, cli = two_hosts(netns)
     h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT,
