@@ -3,7 +3,7 @@
 """Many concurrent sessions: idle CPU, memory per session and the set-up
 rate beside them.
 
-    python3 bench/system/scale.py --build build [--sessions 1000,10000]
+    python3 bench/system/scale.py --build build [--sessions 0,1000,10000]
         [--per-addr 50] [--idle 65] [--calls 1000] [--parallel 32]
 
 vantid (the build's tests/tools vantid-link copy) in pool mode, one slot per
@@ -41,6 +41,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sysbench  # noqa: E402
+from setup import listen_overflows  # noqa: E402
 
 MAX_ADDRS = 245  # sysbench.Bench.client_addr: 198.51.100.10 to .254
 
@@ -129,12 +130,16 @@ def memory(pid):
 
 def idle_cpu(pids, seconds):
     """Share of one core each group of pids used over the next seconds."""
-    before = {g: sum(cpu_ns(p) for p in ps) for g, ps in pids.items()}
+    before = {g: [cpu_ns(p) for p in ps] for g, ps in pids.items()}
     t0 = time.monotonic()
     time.sleep(seconds)
-    after = {g: sum(cpu_ns(p) for p in ps) for g, ps in pids.items()}
     wall = (time.monotonic() - t0) * 1e9
-    return {g: 100.0 * (after[g] - before[g]) / wall for g in pids}
+    out = {}
+    for g, ps in pids.items():
+        # A process gone in between reads 0: it adds nothing.
+        spent = (max(0, cpu_ns(p) - b) for p, b in zip(ps, before[g]))
+        out[g] = 100.0 * sum(spent) / wall
+    return out
 
 
 def start_holders(bench, first, count, per_addr, at_once, timeout):
@@ -169,7 +174,7 @@ def problems(bench):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build", help="build directory (VANTID_BENCH=ON)")
-    ap.add_argument("--sessions", default="1000,10000", help="idle sessions held, one row each, ascending")
+    ap.add_argument("--sessions", default="0,1000,10000", help="idle sessions held, one row each, ascending")
     ap.add_argument("--per-addr", type=int, default=50, help="sessions held from one client address")
     ap.add_argument("--idle", type=float, default=65.0,
                     help="seconds of idle CPU measured (default 65: one keep-alive round of every call)")
@@ -206,7 +211,9 @@ def main():
 
         bench = sysbench.Bench(args.build, client_addrs=holders + args.parallel)
         vantid = bench.start_vantid(
-            args=["-C", str(slots)] + shlex.split(args.manager_args),
+            # The stand-in authenticates nobody: the handlers' wait for it
+            # is lifted to its longest, past the whole run.
+            args=["-C", str(slots), "--authtimeout", "3600"] + shlex.split(args.manager_args),
             conf="localip 203.0.113.1\nremoteip 10.64.0.0/18\n",
             env={"VANTID_BENCH_SHM": ""})  # the stand-ins then wait on their ptys alone
         held = []
@@ -219,18 +226,30 @@ def main():
             time.sleep(2)  # the last handlers and peers settle in their waits
             handlers, peers = server_tree(vantid.pid)
             up = len(held) * args.per_addr
-            cpu = idle_cpu({"vantid": [vantid.pid], "handlers": handlers, "peers": peers}, args.idle)
+            cpu = idle_cpu({"vantid": [vantid.pid], "handlers": handlers, "peers": peers},
+                           args.idle if up else 0.1)
+            still = server_tree(vantid.pid)
+            if set(still[0]) != set(handlers) or set(still[1]) != set(peers):
+                print(f"warning: handlers/stand-ins {len(handlers)}/{len(peers)} before the idle time, "
+                      f"{len(still[0])}/{len(still[1])} after, {len(set(handlers) - set(still[0]))} "
+                      "handlers ended: the CPU figure is short of theirs", file=sys.stderr)
             mem = {g: [memory(p) for p in ps]
                    for g, ps in (("vantid", [vantid.pid]), ("handlers", handlers), ("peers", peers))}
             per = {g: (sum(m[0] for m in ms) / max(1, len(ms)), sum(m[1] for m in ms) / max(1, len(ms)))
                    for g, ms in mem.items()}
             setup = None
             if args.calls:
+                overflows, mgr_ns, t0 = listen_overflows(bench), cpu_ns(vantid.pid), time.monotonic()
                 c = bench.client(["--setup", "--server", sysbench.SERVER, "--parallel", str(args.parallel),
                                   "--calls", str(max(1, args.calls // args.parallel)),
                                   "--addr-base", bench.client_addr(holders)])
                 setup = json.loads(sysbench.read_line(c, 600))
                 c.wait(timeout=30)
+                # The manager's share of a core while it served them, and the
+                # connections its full listen queue turned away (each one
+                # retried by the client's TCP after 1 s).
+                setup["vantid_cpu_pct"] = 100.0 * (cpu_ns(vantid.pid) - mgr_ns) / ((time.monotonic() - t0) * 1e9)
+                setup["listen_overflows"] = listen_overflows(bench) - overflows
             r = {"sessions": up, "handlers": len(handlers), "peers": len(peers), "ramp_s": ramp,
                  "cpu_pct": cpu, "kib_per": per, "vantid_kib": mem["vantid"][0],
                  "vantid_anon_kib": sysbench.anon_kib(vantid.pid),
@@ -245,7 +264,9 @@ def main():
                          f"{mem['vantid'][0][0]}/{mem['vantid'][0][1]}",
                          "-" if not setup else f"{setup['calls']}/{setup['failures']}",
                          "-" if not setup else f"{setup['calls_per_s']:.0f}",
-                         "-" if not setup else f"{setup['p50_ms']:.1f}/{setup['p99_ms']:.1f}/{setup['max_ms']:.1f}"])
+                         "-" if not setup else f"{setup['p50_ms']:.1f}/{setup['p99_ms']:.1f}/{setup['max_ms']:.1f}",
+                         "-" if not setup else f"{setup['vantid_cpu_pct']:.0f}",
+                         "-" if not setup else setup["listen_overflows"]])
             if len(handlers) != up + 0 or len(peers) != up:
                 print(f"warning: {up} calls held, {len(handlers)} handlers, {len(peers)} stand-ins",
                       file=sys.stderr)
@@ -277,14 +298,16 @@ def main():
 
     print(f"machine: {sysbench.machine()}, {os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') >> 30} GiB; "
           f"load average before the run {load_before}")
-    print(f"sysctls raised for the run: {sysctl.changes()}; open files {resource.getrlimit(resource.RLIMIT_NOFILE)[0]}; vantid -C {slots}, "
+    print(f"sysctls raised for the run: {sysctl.changes()}; open files {resource.getrlimit(resource.RLIMIT_NOFILE)[0]}; "
+          f"vantid -C {slots} --authtimeout 3600 {args.manager_args}, "
           f"{args.per_addr} sessions from each hold address")
     print(f"idle CPU over {args.idle:.0f} s in % of one core (vantid/handlers/stand-ins); memory KiB "
           "private/proportional (Pss) per session, a session being one handler and one stand-in; "
-          f"set-up: {args.parallel} clients at once beside the idle sessions, latency ms p50/p99/max")
+          f"set-up: {args.parallel} clients at once beside the idle sessions, latency ms p50/p99/max, "
+          "vantid's CPU meanwhile (% of a core), connections its full listen queue turned away")
     print(sysbench.table(["sessions", "handlers/peers", "up in s", "idle CPU %", "mgr/hdl/peer %",
                           "KiB/session", "handler", "stand-in", "vantid", "set-ups/failed", "calls/s",
-                          "set-up ms"], rows))
+                          "set-up ms", "mgr %", "overflows"], rows))
     print(f"all calls cleared by their clients: {'yes' if not left else f'NO, {left} handlers left'} "
           f"in {cleared:.1f} s")
     for text, n in sorted(logged.items(), key=lambda kv: -kv[1]):
