@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -157,8 +158,13 @@ int open_pidfd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 
 namespace {
 
-// The process pid runs the handler program for our user in our control
-// group; with orphans_only, no running manager of this program is its parent.
+// The process pid runs the handler program for our user; with orphans_only,
+// no running manager of this program is its parent.  The control group is
+// not compared: a manager started by hand, or "--stop-sessions" from a
+// shell, is not in the service's group while the handlers are.  Handlers of
+// another instance (another status directory) never show up here: their
+// entries are in their own directory, and handlers_without_entry compares
+// the directory each handler writes to.
 bool process_is_our_handler(pid_t pid, bool orphans_only)
 {
     if (pid <= 1 || pid == getpid())
@@ -167,8 +173,6 @@ bool process_is_our_handler(pid_t pid, bool orphans_only)
         return false;
     struct stat st;
     if (stat(proc_path(pid, "").c_str(), &st) < 0 || st.st_uid != geteuid())
-        return false;
-    if (read_small_file(proc_path(pid, "cgroup").c_str()) != read_small_file("/proc/self/cgroup"))
         return false;
     if (orphans_only) {
         // A handler whose manager still runs is that manager's to count.
@@ -255,13 +259,15 @@ bool handler_is_ours(const session_info &s, bool orphans_only)
     return session_is_live(s);
 }
 
-uint16_t entry_call_id_base(const session_info &s)
+int entry_call_id_base(const session_info &s)
 {
     // An entry written before the base had its field still holds the call's
-    // own Call ID, which lies in the block.
+    // own Call ID, which lies in the block; without a call it tells nothing.
     if (s.call_id_base == 0 && s.has_call)
-        return uint16_t(s.own_call_id & ~(CALL_ID_STEP - 1));
-    return uint16_t(s.call_id_base & ~uint32_t(CALL_ID_STEP - 1));
+        return s.own_call_id & ~(CALL_ID_STEP - 1);
+    if (s.call_id_base == 0)
+        return CALL_ID_BASE_UNKNOWN;
+    return int(s.call_id_base & ~uint32_t(CALL_ID_STEP - 1));
 }
 
 int adopt_running_handlers()
@@ -280,8 +286,12 @@ int adopt_running_handlers()
         log_err("MGR: Not enough memory to take over %zu running handlers", list.live.size());
     int count = 0;
     for (const session_info &s : list.live) {
-        if (!handler_is_ours(s, true))
+        if (!session_is_live(s))
             continue;
+        // A live entry that does not look like an orphaned handler of ours
+        // keeps its address and Call IDs all the same while it runs: handing
+        // them out again could put two sessions on one address.
+        const bool ours = handler_is_ours(s, true);
         const pid_t pid = pid_t(s.pid);
         const int fd = out_of_select_range(open_pidfd(pid));
         if (fd >= 0 && process_start_ticks(pid) != s.start_ticks) {
@@ -290,7 +300,10 @@ int adopt_running_handlers()
         }
         in_addr source{};
         source.s_addr = s.client_addr;
-        if (!handlers_add(pid, entry_call_id_base(s), source)) {
+        const int base = entry_call_id_base(s);
+        const bool added = base == CALL_ID_BASE_UNKNOWN ? handlers_add_unknown_base(pid, source)
+                                                        : handlers_add(pid, uint16_t(base), source);
+        if (!added) {
             log_err("MGR: No room to record taken-over handler %d", int(pid));
             if (fd >= 0)
                 close(fd);
@@ -303,10 +316,18 @@ int adopt_running_handlers()
             log_err("MGR: Not enough memory to hold %s for handler %d", place.remote, int(pid));
         watch(pid, fd);
         taken.push_back({pid, s.start_ticks, fd});
+        const char *where = place.remote[0] ? place.remote : "an address pppd chose";
+        if (base == CALL_ID_BASE_UNKNOWN)
+            log_warn("MGR: Handler %d of %s names no Call ID range: no new call from %s until it "
+                     "ends", int(pid), where, inet_ntoa(source));
+        if (!ours) {
+            log_warn("MGR: Process %d of the session entry for %s is not an orphaned handler "
+                     "of ours: not taken over; its address and Call IDs stay reserved while it runs",
+                     int(pid), where);
+            continue;
+        }
         managerstat_add(MGR_HANDLERS_ADOPTED);
-        log_debug("MGR: Took over handler %d of %s (Call IDs from %u)", int(pid),
-                  place.remote[0] ? place.remote : "an address pppd chose",
-                  unsigned(entry_call_id_base(s)));
+        log_debug("MGR: Took over handler %d of %s (Call IDs from %d)", int(pid), where, base);
         ++count;
     }
     if (count)

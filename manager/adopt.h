@@ -14,7 +14,7 @@
 
 // True when the entry is a live handler of this server: the process runs
 // and started at the recorded time, runs the handler program (also one
-// since replaced on disk), belongs to our user and control group, and is
+// since replaced on disk), belongs to our user, and is
 // with orphans_only, not the child of a running manager of this program.
 bool handler_is_ours(const session_info &s, bool orphans_only);
 
@@ -24,8 +24,11 @@ int open_pidfd(pid_t pid);
 // per handler.
 void raise_descriptor_limit();
 
-// The first of the handler's 128 Call IDs, as its entry tells.
-uint16_t entry_call_id_base(const session_info &s);
+// The first of the handler's 128 Call IDs, as its entry tells;
+// CALL_ID_BASE_UNKNOWN when the entry names neither a base nor a call (a
+// handler of an older release, or one whose base is 0, before its call).
+constexpr int CALL_ID_BASE_UNKNOWN = -1;
+int entry_call_id_base(const session_info &s);
 
 // Takes over every live handler of ours in the session directory; the
 // number taken.  Call after the slot table and the handler table exist.

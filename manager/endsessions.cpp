@@ -43,8 +43,10 @@ void send(const told &t, int signum)
 }
 
 // The live handlers of ours that are not in list yet, checked first and
-// then all told in one tight loop.
-int tell_new(std::vector<told> &list, std::unordered_set<pid_t> &known)
+// then all told in one tight loop.  Live entries whose process is not one
+// of our handlers are left alone and added to skipped.
+int tell_new(std::vector<told> &list, std::unordered_set<pid_t> &known,
+             std::unordered_set<pid_t> &skipped)
 {
     session_listing entries;
     if (!sessionstat_list(sessionstat_dir(), entries))
@@ -58,6 +60,9 @@ int tell_new(std::vector<told> &list, std::unordered_set<pid_t> &known)
         if (!handler_is_ours(s, false)) {
             if (fd >= 0)
                 close(fd);
+            if (session_is_live(s) && skipped.insert(pid).second)
+                std::printf("vantid: process %d of a live session entry is not a handler of "
+                            "ours: left alone\n", int(pid));
             continue;
         }
         list.push_back({pid, s.start_ticks, fd});
@@ -74,9 +79,9 @@ int end_sessions()
 {
     raise_descriptor_limit();
     std::vector<told> list;
-    std::unordered_set<pid_t> known;
+    std::unordered_set<pid_t> known, skipped;
     const int64_t start = monotonic_ms();
-    int total = tell_new(list, known);
+    int total = tell_new(list, known, skipped);
     std::printf("vantid: told %d handler%s to end their sessions\n", total, total == 1 ? "" : "s");
     std::fflush(stdout);
     size_t running = list.size();
@@ -88,7 +93,7 @@ int end_sessions()
         if (elapsed >= END_SESSIONS_WAIT_MS)
             break;
         usleep(LOOK_INTERVAL_US);
-        total += tell_new(list, known);
+        total += tell_new(list, known, skipped);
     }
     int status = 0;
     if (running > 0) {
@@ -101,6 +106,12 @@ int end_sessions()
     } else {
         std::printf("vantid: %d session%s ended in %lld ms\n", total, total == 1 ? "" : "s",
                     static_cast<long long>(monotonic_ms() - start));
+    }
+    if (!skipped.empty()) {
+        // Sessions that still run are no success, however many others ended.
+        std::printf("vantid: %zu live session%s not ended\n", skipped.size(),
+                    skipped.size() == 1 ? "" : "s");
+        status = 1;
     }
     for (const told &t : list)
         if (t.fd >= 0)

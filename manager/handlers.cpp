@@ -14,12 +14,14 @@ struct live_handler {
     pid_t pid = 0; // 0: the entry is free
     uint16_t base = 0;
     in_addr source{};
+    bool base_unknown = false;
 };
 
 live_handler *table = nullptr; // capacity entries, from start-up on
 int capacity_ = 0;
 std::array<uint32_t, CALL_ID_BASES> holders{}; // live handlers per base
 int live = 0;
+int unknown_bases = 0; // live handlers whose base cannot be told
 
 // Live handlers per client address, kept beside the table so that the
 // per-source bound is known without a walk over every handler: open
@@ -89,6 +91,7 @@ bool handlers_init(int capacity)
     std::free(counts);
     holders.fill(0);
     live = 0;
+    unknown_bases = 0;
     capacity_ = capacity > 0 ? capacity : 0;
     size_t slots = 2;
     while (slots < size_t(capacity_) * 2)
@@ -147,8 +150,24 @@ int handlers_of_source(in_addr source)
     return int(counts[find_count(source.s_addr)].count);
 }
 
+namespace {
+
+bool source_has_unknown_base(in_addr source)
+{
+    if (unknown_bases == 0)
+        return false;
+    for (int k = 0; k < capacity_; ++k)
+        if (table[k].pid != 0 && table[k].base_unknown && table[k].source.s_addr == source.s_addr)
+            return true;
+    return false;
+}
+
+} // namespace
+
 int handlers_pick_base(in_addr source)
 {
+    if (source_has_unknown_base(source))
+        return -1;
     int free_bases = 0;
     for (uint32_t h : holders)
         free_bases += h == 0;
@@ -167,12 +186,15 @@ int handlers_pick_base(in_addr source)
                     [&](int i) { return same_client.test(size_t(i)); });
 }
 
-bool handlers_add(pid_t pid, uint16_t base, in_addr source)
+namespace {
+
+bool add(pid_t pid, uint16_t base, in_addr source, bool base_unknown)
 {
     for (int k = 0; k < capacity_; ++k) {
         live_handler &h = table[k];
         if (h.pid == 0) {
-            h = {pid, base, source};
+            h = {pid, base, source, base_unknown};
+            unknown_bases += base_unknown;
             ++holders[size_t(index_of(base))];
             ++live;
             count_up(source);
@@ -183,12 +205,25 @@ bool handlers_add(pid_t pid, uint16_t base, in_addr source)
     return false;
 }
 
+} // namespace
+
+bool handlers_add(pid_t pid, uint16_t base, in_addr source)
+{
+    return add(pid, base, source, false);
+}
+
+bool handlers_add_unknown_base(pid_t pid, in_addr source)
+{
+    return add(pid, 0, source, true);
+}
+
 bool handlers_remove(pid_t pid)
 {
     for (int k = 0; k < capacity_; ++k) {
         live_handler &h = table[k];
         if (h.pid == pid) {
             --holders[size_t(index_of(h.base))];
+            unknown_bases -= h.base_unknown;
             count_down(h.source);
             h = live_handler{};
             --live;

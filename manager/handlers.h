@@ -34,5 +34,12 @@ int handlers_of_source(in_addr source);
 
 // Records a launched handler; false when the table is full.
 bool handlers_add(pid_t pid, uint16_t base, in_addr source);
+// Records a running handler whose base cannot be told (a taken-over one
+// whose entry names neither its base nor a call yet).  It might hold any
+// block, so while it runs no new handler of a client from source gets a
+// base (handlers_pick_base says -1 for source): two calls behind one
+// address never risk sharing Call IDs.  It also holds base 0, the one its
+// entry shows.  false when the table is full.
+bool handlers_add_unknown_base(pid_t pid, in_addr source);
 // Forgets a reaped handler; false when the pid was not recorded.
 bool handlers_remove(pid_t pid);

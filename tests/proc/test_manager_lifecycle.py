@@ -326,15 +326,19 @@ def test_relative_paths_are_made_absolute(netns, syslog, tmp_path):
         c.close()
 
 
-def test_stop_sessions_tells_every_handler_at_once(netns, syslog, tmp_path):
-    rig = Rig(netns, syslog, tmp_path, pool_conf(8))
+# By hand from a shell: another control group than the handlers'.
+@pytest.mark.parametrize("n, by_hand", [(8, False), (2, True)])
+def test_stop_sessions_tells_every_handler_at_once(netns, syslog, tmp_path, request, n, by_hand):
+    preexec = request.getfixturevalue("other_cgroup") if by_hand else None
+    rig = Rig(netns, syslog, tmp_path, pool_conf(n))
     rig.start()
-    calls = [Call(rig, i) for i in range(8)]
+    calls = [Call(rig, i) for i in range(n)]
     try:
         rig.stop_manager(signal.SIGTERM)
-        r = rig.srv.run([rig.program, "--stop-sessions"], timeout=30, text=True)
+        r = rig.srv.run([rig.program, "--stop-sessions"], timeout=30, text=True,
+                        preexec_fn=preexec)
         assert r.returncode == 0, r.stdout + r.stderr
-        assert "told 8 handlers to end their sessions" in r.stdout, r.stdout
+        assert f"told {n} handlers to end their sessions" in r.stdout, r.stdout
         for c in calls:
             m = c.ctrl.expect(pc.CALL_DISCONN_NTFY, timeout=5)
             assert m.ctype == pc.CALL_DISCONN_NTFY
@@ -344,6 +348,160 @@ def test_stop_sessions_tells_every_handler_at_once(netns, syslog, tmp_path):
         assert rig.sessions() == {}
     finally:
         for c in calls:
+            c.close()
+
+
+@pytest.fixture
+def other_cgroup():
+    """A control group of the test's own, as a shell or a by-hand start is
+    in another group than the service's handlers: a preexec_fn that moves
+    the process started into it."""
+    path = None
+    for hierarchy in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"):
+        candidate = os.path.join(hierarchy, f"vantid-test-{os.getpid()}")
+        try:
+            os.mkdir(candidate)
+        except OSError:
+            continue
+        if os.path.exists(os.path.join(candidate, "cgroup.procs")):
+            path = candidate
+            break
+        os.rmdir(candidate)
+    if path is None:
+        pytest.skip("no control group can be made here")
+
+    def enter():
+        with open(os.path.join(path, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    yield enter
+    # Whatever still runs in it goes back to the test's own group first.
+    with open(os.path.join(path, "cgroup.procs")) as f:
+        left = [int(x) for x in f.read().split()]
+    mine = open("/proc/self/cgroup").read()
+    parent = os.path.dirname(path)
+    for pid in left:
+        try:
+            with open(os.path.join(parent, "cgroup.procs"), "w") as f:
+                f.write(str(pid))
+        except OSError:
+            pass
+    assert "vantid-test" not in mine
+    os.rmdir(path)
+
+
+def test_stop_sessions_fails_when_a_live_entry_is_not_a_handler(netns, syslog, tmp_path):
+    """A live entry whose process runs another program is left alone, and
+    the run says so and fails: live sessions that were not ended are no
+    success."""
+    rig = Rig(netns, syslog, tmp_path, pool_conf(2))
+    rig.start()
+    call = Call(rig, 0)
+    # The handler's entry, copied under the number of a process that runs
+    # another program, with that process's start time.
+    other = subprocess.Popen(["sleep", "30"])
+    try:
+        rig.stop_manager(signal.SIGTERM)
+        forge_entry(call.pid, other.pid)
+        r = rig.srv.run([rig.program, "--stop-sessions"], timeout=30, text=True)
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert "told 1 handler to end their sessions" in r.stdout, r.stdout
+        assert f"process {other.pid} of a live session entry is not a handler of ours" in r.stdout
+        assert "1 live session not ended" in r.stdout, r.stdout
+        assert other.poll() is None
+        assert not harness.process_alive(call.pid)
+    finally:
+        other.kill()
+        other.wait(timeout=5)
+        call.close()
+        remove_entry(other.pid)
+
+
+def start_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def entry_path(pid):
+    return os.path.join(harness.STATUS_DIR, f"{pid}.session")
+
+
+# Where the process number and its start time lie in an entry file: after
+# the file's 16-byte header, the pid, pppd's pid and the start time.
+PID_AT, START_AT = 16, 24
+
+
+def forge_entry(from_pid, to_pid):
+    """A copy of from_pid's session entry that names to_pid, alive."""
+    import struct
+    with open(entry_path(from_pid), "rb") as f:
+        data = bytearray(f.read())
+    assert struct.unpack_from("=I", data, PID_AT)[0] == from_pid
+    struct.pack_into("=I", data, PID_AT, to_pid)
+    struct.pack_into("=Q", data, START_AT, start_ticks(to_pid))
+    with open(entry_path(to_pid) + ".tmp", "wb") as f:
+        f.write(data)
+    os.rename(entry_path(to_pid) + ".tmp", entry_path(to_pid))
+
+
+def remove_entry(pid):
+    try:
+        os.unlink(entry_path(pid))
+    except FileNotFoundError:
+        pass
+
+
+def test_take_over_reserves_the_place_of_a_live_entry_it_does_not_take(netns, syslog, tmp_path):
+    """A live entry whose process is not a handler of ours is not taken over,
+    but its address stays out of the pool while the process runs."""
+    rig = Rig(netns, syslog, tmp_path, pool_conf(2))
+    rig.start()
+    call = Call(rig, 0)
+    other = subprocess.Popen(["sleep", "30"])
+    fresh = None
+    try:
+        rig.stop_manager(signal.SIGKILL)
+        forge_entry(call.pid, other.pid)
+        call.close()
+        os.kill(call.pid, signal.SIGTERM)
+        harness.wait_until(lambda: not harness.process_alive(call.pid), what="the handler's end")
+        pid = rig.start()
+        syslog.wait_for(re.compile(f"Process {other.pid} of the session entry for "
+                                   f"{re.escape(call.remote)} is not an orphaned handler"), pid=pid)
+        fresh = Call(rig, 1)
+        assert fresh.remote != call.remote
+    finally:
+        other.kill()
+        other.wait(timeout=5)
+        remove_entry(other.pid)
+        if fresh:
+            fresh.close()
+
+
+def test_manager_started_by_hand_takes_over_the_service_handlers(netns, syslog, tmp_path,
+                                                                  other_cgroup):
+    """A manager restarted outside the service's control group takes over
+    the running handlers and hands none of their places out again."""
+    rig = Rig(netns, syslog, tmp_path, pool_conf(3))
+    rig.start()
+    calls = [Call(rig, i) for i in range(2)]
+    fresh = None
+    try:
+        rig.stop_manager(signal.SIGKILL)
+        with open(rig.stderr_path, "ab") as err:
+            rig.proc = rig.srv.popen([rig.program, "-f", "-d", "-e", PEER, "-c", str(rig.conf),
+                                      "-p", str(tmp_path / "vantid.pid")],
+                                     capture=syslog, env=rig.env, stderr=err,
+                                     preexec_fn=other_cgroup)
+        pid = rig.proc.pid
+        syslog.wait_for("MGR: Took over 2 running handlers of an earlier manager", pid=pid)
+        fresh = Call(rig, 2)
+        assert fresh.remote not in {c.remote for c in calls}
+        assert_nothing_shared(rig)
+        for c in calls:
+            c.exchange()
+    finally:
+        for c in calls + ([fresh] if fresh else []):
             c.close()
 
 

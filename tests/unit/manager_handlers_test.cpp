@@ -205,3 +205,32 @@ TEST(handlers_sources, reserve_keeps_handlers_bases_and_counts)
 }
 
 } // namespace
+
+// A taken-over handler whose base cannot be told might hold any block: no
+// base is safe for another client behind its address until it ends, while
+// other addresses are served as before.
+TEST_F(handlers, an_unknown_base_keeps_its_address_from_any_new_base)
+{
+    ASSERT_TRUE(handlers_init(4));
+    ASSERT_TRUE(handlers_add_unknown_base(10, addr("198.51.100.7")));
+    ASSERT_TRUE(handlers_add(11, 256, addr("198.51.100.7")));
+    draw = 0;
+    EXPECT_EQ(handlers_pick_base(addr("198.51.100.7")), -1);
+    // Base 0, the one its entry shows, counts as held for everyone.
+    EXPECT_EQ(handlers_pick_base(addr("203.0.113.5")), 128);
+    EXPECT_EQ(handlers_of_source(addr("198.51.100.7")), 2);
+    EXPECT_TRUE(handlers_remove(10));
+    EXPECT_EQ(handlers_pick_base(addr("198.51.100.7")), 0);
+}
+
+// The unknown mark survives a table that grows (a reload or a take-over).
+TEST_F(handlers, an_unknown_base_stays_unknown_when_the_table_grows)
+{
+    ASSERT_TRUE(handlers_init(1));
+    ASSERT_TRUE(handlers_add_unknown_base(10, addr("198.51.100.7")));
+    ASSERT_TRUE(handlers_reserve(64));
+    draw = 0;
+    EXPECT_EQ(handlers_pick_base(addr("198.51.100.7")), -1);
+    ASSERT_TRUE(handlers_init(1)); // a fresh table forgets it
+    EXPECT_EQ(handlers_pick_base(addr("198.51.100.7")), 0);
+}
