@@ -60,19 +60,31 @@ int64_t last_taken_us = 0;
 // Numberings the count was taken away from by following a run far off:
 // the peer's own after a forged run, or a dead one after the peer really
 // moved.  A packet that goes on from one of them (within the window past
-// where it was left) is the peer's own numbering, which a forger who cannot
-// see the peer's packets does not know: the count goes back to it at once,
-// so a forged run costs the peer nothing.  When all are in use, the one
-// that had been followed for the shortest time makes room: a forger's runs
-// each need the count quiet first, and its numbering stays short-lived.
+// where it was left) goes back to it at once, so a forged run costs the
+// peer nothing.  When all are in use, the one that had been followed for
+// the shortest time makes room: a forger's runs each need the count quiet
+// first, and its numbering stays short-lived.
+//
+// The call's own numbering (the one it started with) is one no forger
+// knows: going back to it says that every numbering followed since it was
+// left was not the peer's, and they are forgotten with the one gone back
+// from.  A numbering entered by following a run far off may be a forger's,
+// who can go on from it at will; going back to one keeps the numbering
+// left in its place, so that the peer's, should it be that one, takes the
+// count back with its next packet.
 struct left_count {
     uint32_t last_seq;
     uint32_t first_seq;
     int64_t followed_us; // how long it was the count; 0: slot unused
+    uint64_t order;      // when it was left, counting from the call's start
+    bool entered_far_off; // entered by following a run far off
 };
 left_count left[GRE_LEFT_COUNTS]{};
-// When the count's own numbering started being followed.
+uint64_t times_left = 0;
+// When the count's numbering started being followed, and whether it was
+// entered by following a run far off.
 int64_t numbering_since_us = 0;
+bool numbering_far_off = false;
 
 // A long gap skipped to a queued packet (GRE_RESYNC_STEP numbers or more):
 // the count before it and the gap's length.  Until the count moves on in
@@ -177,7 +189,8 @@ bool in_skipped_gap(uint32_t n) { return skipped.valid && n - skipped.from - 1 <
 void remember_left_count()
 {
     const int64_t now = pqueue_now_us();
-    const left_count current = {gre.last_seq, first_seq, now > numbering_since_us ? now - numbering_since_us : 1};
+    const left_count current = {gre.last_seq, first_seq, now > numbering_since_us ? now - numbering_since_us : 1,
+                                ++times_left, numbering_far_off};
     left_count *room = &left[0];
     for (left_count &l : left)
         if (l.followed_us < room->followed_us)
@@ -185,6 +198,25 @@ void remember_left_count()
     if (room->followed_us < current.followed_us)
         *room = current;
     numbering_since_us = now;
+}
+
+// The count goes back to numbering l, which leaves the list.  Back to the
+// call's own, the numberings left after it are forgotten; back to one
+// entered far off, the count's numbering takes its place.
+left_count take_left_count(left_count &l)
+{
+    const left_count back = l;
+    l = {};
+    if (back.entered_far_off) {
+        remember_left_count();
+    } else {
+        for (left_count &later : left)
+            if (later.order > back.order)
+                later = {};
+    }
+    numbering_since_us = pqueue_now_us() - back.followed_us;
+    numbering_far_off = back.entered_far_off;
+    return back;
 }
 
 // Errors that a connected raw socket reports from ICMP messages about the
@@ -444,6 +476,7 @@ int out_of_window(uint32_t seq, const uint8_t *payload, int32_t len, delivery_fn
                                  "from #%d (expecting #%d)",
                     int32_t(seq), int32_t(gre.last_seq + 1));
     remember_left_count();
+    numbering_far_off = true;
     return follow_to(seq, seq - 1, seq, payload, len, cb, cb_arg);
 }
 
@@ -529,9 +562,7 @@ int take_packet(const uint8_t *buffer, int32_t status, delivery_fn cb, int cb_ar
         return go_back(seq, skipped.from, first_seq, payload, payload_len, cb, cb_arg);
     }
     if (left_count *l = left_count_of(seq)) {
-        const left_count back = *l;
-        *l = {};
-        numbering_since_us = pqueue_now_us() - back.followed_us;
+        const left_count back = take_left_count(*l);
         return go_back(seq, back.last_seq, back.first_seq, payload, payload_len, cb, cb_arg);
     }
     if (already_taken(seq)) {
@@ -624,6 +655,8 @@ void reset_numbering()
     last_in_sequence_us = last_taken_us = numbering_since_us = 0;
     for (left_count &l : left)
         l = {};
+    times_left = 0;
+    numbering_far_off = false;
     skipped = {};
 }
 

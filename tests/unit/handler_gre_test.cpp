@@ -797,6 +797,69 @@ TEST_F(GreTest, PeersNumberingOutlastsForgedRuns)
     EXPECT_EQ(delivered.back(), (bytes{3}));
 }
 
+
+// A forger that planted runs while the peer was quiet comes back after the
+// peer did, going on from a run of its own, and then feeds it about once a
+// second.  The peer's packets are all delivered all the same: whether the
+// peer went on from its numbering, or its numbering had moved too and the
+// count followed the peer's own run far off.
+TEST_F(GreTest, ForgerReturningToItsRunAfterThePeerNeverDeafensIt)
+{
+    struct row {
+        const char *what;
+        bool peer_moved; // the peer's numbering moved while it was quiet
+        bool forged_delivered;
+    } const rows[] = {
+        {"peer goes on from its numbering", false, false},
+        {"peer's own numbering moved", true, true},
+    };
+    for (const row &r : rows) {
+        pptp_gre_reset_for_test(pair_of(own_id, peer_id));
+        delivered.clear();
+        debug_on = 0;
+        uint32_t peer = 500;
+        for (int i = 0; i < 12; ++i, advance_us(100000))
+            ASSERT_EQ(receive(data(peer++, {0xAA})), 0);
+        const auto run = [&](uint32_t at, uint8_t b) {
+            advance_us(GRE_RESYNC_QUIET_US);
+            for (uint32_t i = 0; i < GRE_RESYNC_RUN; ++i, advance_us(1000))
+                ASSERT_EQ(receive(data(at + i, {b})), 0);
+        };
+        const uint32_t x1 = 0x40000000u;
+        run(x1, 0xEE);
+        if (r.peer_moved) {
+            peer = 0x60000000u;
+            run(peer, 0xAA);
+            peer += GRE_RESYNC_RUN;
+        } else {
+            run(0x50000000u, 0xEE);
+            ASSERT_EQ(receive(data(peer++, {0xAA})), 0);
+        }
+        EXPECT_EQ(gre().last_seq, peer - 1) << r.what;
+        const size_t before = delivered.size();
+        uint32_t forged = x1 + GRE_RESYNC_RUN;
+        ASSERT_EQ(receive(data(forged++, {0xEE})), 0);
+        std::vector<bytes> peers;
+        for (uint8_t i = 0; i < 100; ++i, advance_us(100000)) {
+            if (i % 10 == 5) {
+                ASSERT_EQ(receive(data(forged++, {0xEE})), 0);
+            }
+            ASSERT_EQ(receive(data(peer++, {i})), 0);
+            peers.push_back({i});
+        }
+        std::vector<bytes> got;
+        size_t forged_got = 0;
+        for (size_t k = before; k < delivered.size(); ++k) {
+            if (delivered[k] == bytes{0xEE})
+                ++forged_got;
+            else
+                got.push_back(delivered[k]);
+        }
+        EXPECT_EQ(got, peers) << r.what;
+        EXPECT_EQ(forged_got > 0, r.forged_delivered) << r.what;
+        EXPECT_EQ(gre().last_seq, peer - 1) << r.what;
+    }
+}
 // A live call never leaves its numbering for bursts far off, however many:
 // none of their payloads is delivered and none of the call's is lost.
 TEST_F(GreTest, BurstsFarOffNeverTakeALiveCall)
