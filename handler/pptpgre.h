@@ -94,6 +94,9 @@ extern gre_stats_t stats;
 // long, so neither late packets nor forged ones far off move it.  The
 // numbering left behind is remembered: a packet that goes on from it takes
 // the count back at once (the run was forged while the peer was quiet).
+// Back on the call's own numbering, the numberings followed since are
+// forgotten; back on one entered by following a run far off, the numbering
+// left is remembered in its place (either may be the peer's).
 // So does a packet of a long gap just skipped, while nothing has followed
 // the packet skipped to.  A queued packet whose time runs out while the
 // count is still moving in sequence (a packet arrived in sequence within
