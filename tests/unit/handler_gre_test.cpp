@@ -801,8 +801,10 @@ TEST_F(GreTest, PeersNumberingOutlastsForgedRuns)
 // A forger that planted runs while the peer was quiet comes back after the
 // peer did, going on from a run of its own, and then feeds it about once a
 // second.  The peer's packets are all delivered all the same: whether the
-// peer went on from its numbering, or its numbering had moved too and the
-// count followed the peer's own run far off.
+// peer went on from its numbering (the forger's runs are then forgotten),
+// or its numbering had moved too and the count followed the peer's own run
+// far off (the forger's packets are then delivered too: nothing tells which
+// of two numberings entered far off is the peer's).
 TEST_F(GreTest, ForgerReturningToItsRunAfterThePeerNeverDeafensIt)
 {
     struct row {
