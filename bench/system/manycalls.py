@@ -110,13 +110,18 @@ def place_idle(bench, count, first_addr):
 
 
 def one_row(bench, args, idle):
-    conf = f"delegate\nconnections {idle + args.busy + 50}\nlocalip 203.0.113.1\n"
+    conf = "localip 203.0.113.1\n"
+    # Delegate mode, room for every call, the per-source bounds lifted for
+    # the few client addresses, and no end for calls the stand-in pppd never
+    # authenticates.
+    vargs = ["-D", "-C", str(idle + args.busy + 50), "-L", str(PER_ADDRESS + 50), "-R", "0",
+             "--authtimeout", "3600"]
     # The peers answer probes without the shared counters; with them, every
     # idle call's peer would look at them 50 times a second.
     env = {"VANTID_BENCH_SHM": "",
            "VANTID_DEMUX_SOCKET": bench.demux_path if args.demux else "/nonexistent/gre.sock"}
     demux = bench.start_demux() if args.demux else None
-    vantid = bench.start_vantid(conf=conf, env=env)
+    vantid = bench.start_vantid(vargs, conf=conf, env=env)
     holders = []
     busy = None
     try:
@@ -198,9 +203,11 @@ def main():
     addrs = args.busy + (max(idles) + PER_ADDRESS - 1) // PER_ADDRESS
     if addrs > 240:
         sys.exit("too many client addresses for one /24")
-    need = max(idles) + args.busy + 256
     with open(PTY_MAX) as f:
         pty_max = int(f.read())
+    # Other programs may hold pseudo-terminals too: room for ours beside them.
+    with open("/proc/sys/kernel/pty/nr") as f:
+        need = int(f.read()) + max(idles) + args.busy + 256
     bench = sysbench.Bench(args.build, client_addrs=addrs, rps=args.rps)
     rows = []
     try:
@@ -211,9 +218,14 @@ def main():
             rows.append(one_row(bench, args, idle))
             print(json.dumps(rows[-1]), file=sys.stderr)
     finally:
+        # Put back only what this run changed: another program that raised
+        # the limit meanwhile keeps its own value.
         if need > pty_max:
-            with open(PTY_MAX, "w") as f:
-                f.write(str(pty_max))
+            with open(PTY_MAX) as f:
+                still_ours = int(f.read()) == need
+            if still_ours:
+                with open(PTY_MAX, "w") as f:
+                    f.write(str(pty_max))
         bench.close()
     print(f"machine: {sysbench.machine()}")
     print(f"{args.busy} busy calls, {args.rate:g} probes/s each way each, {args.duration:g} s per row; "
