@@ -3,6 +3,7 @@
 
 #include "log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -61,19 +62,27 @@ bool take_line(std::string &line, int number, config_entry &entry)
     return true;
 }
 
+// The complaint about a file that cannot be read, once; errno kept for the
+// caller.
+config_read cannot_read(const char *path)
+{
+    const int err = errno;
+    if (!complained) {
+        std::perror(path);
+        complained = true;
+    }
+    errno = err;
+    return config_read::unopenable;
+}
+
 } // namespace
 
 config_read config_parse(const char *path, config_text &out, config_error &error)
 {
     out.entries.clear();
     FILE *f = open_file(path, "r");
-    if (!f) {
-        if (!complained) {
-            std::perror(path);
-            complained = true;
-        }
-        return config_read::unopenable;
-    }
+    if (!f)
+        return cannot_read(path);
     std::string line;
     bool has_nul = false;
     config_entry entry;
@@ -88,6 +97,14 @@ config_read config_parse(const char *path, config_text &out, config_error &error
         }
         if (take_line(line, number, entry))
             out.entries.push_back(std::move(entry));
+    }
+    if (std::ferror(f)) {
+        // Opened but not read (a directory, an I/O error): not an empty file.
+        const int err = errno;
+        std::fclose(f);
+        out.entries.clear();
+        errno = err;
+        return cannot_read(path);
     }
     std::fclose(f);
     return config_read::ok;

@@ -32,7 +32,7 @@ struct config_error {
 
 enum class config_read { ok, unopenable, refused };
 // Reads the whole file into out.  unopenable: complained about on stderr
-// once per process, out empty (every key absent).  refused: error says
+// once per process, out empty (every key absent), errno says why.  refused: error says
 // where and why, out empty.  A line that starts with a blank is logged and
 // skipped; the last line needs no newline.
 config_read config_parse(const char *path, config_text &out, config_error &error);

@@ -32,6 +32,7 @@ int main(int argc, char **argv)
         return check_configuration(files);
     if (files.mode == run_mode::stop_sessions)
         return end_sessions();
+    const std::string config_file = files.config_path; // complete_settings lets it go
     status = complete_settings(files);
     if (status >= 0)
         return status;
@@ -41,7 +42,7 @@ int main(int argc, char **argv)
     if (!files.foreground)
         detach();
     write_pidfile(files.pid_path);
-    reload_remember(argc, argv);
+    reload_remember(argc, argv, config_file);
 
     pptp_manager(argc, argv);
     slot_free();

@@ -241,12 +241,14 @@ int parse_options(int argc, char **argv, startup_files &files)
             c = long_letters[index];
         switch (c) {
         case 'c': {
-            FILE *f = std::fopen(optarg, "r");
-            if (!f) {
+            // A reload reads the file itself, once.
+            FILE *f = files.reloading ? nullptr : std::fopen(optarg, "r");
+            if (!f && !files.reloading) {
                 log_err("MGR: Config file not found!");
                 return 1;
             }
-            std::fclose(f);
+            if (f)
+                std::fclose(f);
             files.config_path = absolute(optarg);
             if (files.config_path.empty())
                 return 1;
@@ -337,16 +339,25 @@ int parse_options(int argc, char **argv, startup_files &files)
     }
 }
 
+bool read_config(const std::string &path, config_text &out, config_read &result)
+{
+    config_error bad;
+    result = config_parse(path.c_str(), out, bad);
+    if (result == config_read::refused) {
+        log_err("MGR: Config file %s refused: line %d: %s", path.c_str(), bad.line, bad.why.c_str());
+        return false;
+    }
+    return true;
+}
+
 int complete_settings(startup_files &files)
 {
     // The file read once; one value buffer, reused for every key.
-    config_text conf;
-    config_error bad;
-    if (config_parse(files.config_path.c_str(), conf, bad) == config_read::refused) {
-        log_err("MGR: Config file %s refused: line %d: %s", files.config_path.c_str(), bad.line,
-                bad.why.c_str());
+    config_text read_now;
+    config_read result;
+    if (!files.text && !read_config(files.config_path, read_now, result))
         return 1;
-    }
+    const config_text &conf = files.text ? *files.text : read_now;
     char value[CONFIG_VALUE_SIZE];
 
     if (found(conf, "connections", value)) {

@@ -3,6 +3,8 @@
 // start-up steps that main runs in order.
 #pragma once
 
+#include "configfile.h"
+
 #include <optional>
 #include <string>
 
@@ -61,11 +63,19 @@ struct startup_files {
     std::string pid_path = DEFAULT_PID_FILE;
     bool pid_given = false;
     int foreground = 0;
+    // The file's lines when they were read already (a reload applies the
+    // very lines it checked); null: complete_settings reads config_path.
+    const config_text *text = nullptr;
+    // A reload: parse_options leaves the file of -c unopened.
+    bool reloading = false;
 };
 
 // Each step returns -1 to go on, else the exit status for main.
 int parse_options(int argc, char **argv, startup_files &files);
 int complete_settings(startup_files &files); // configuration keys, slots, pools
+// The file at path read whole into out; false, after the message, when it is
+// refused.  A file that cannot be opened gives no lines (errno says why).
+bool read_config(const std::string &path, config_text &out, config_read &result);
 int check_ppp();
 // The settings back to their built-in defaults, before a reload reads them.
 void settings_reset();

@@ -256,6 +256,91 @@ def test_reload_changes_pool_keeps_live_addresses_and_refuses_a_broken_file(netn
             c.close()
 
 
+def feed_fifo(path, first, started, contents, stop):
+    """The text first to every reader of the named pipe at path until
+    started is set, then each text of contents to one reader in turn, while
+    no reader comes for the next one until stop is set."""
+    def give(text, until):
+        while not until.is_set():
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            try:
+                os.set_blocking(fd, True)
+                os.write(fd, text.encode())
+            except OSError:
+                pass  # the reader only looked at the file
+            os.close(fd)
+            return True
+        return False
+
+    while not started.is_set() and not stop.is_set():
+        give(first, started)
+        time.sleep(0.05)  # the reader's end of file before the next one
+    for text in contents:
+        if not give(text, stop):
+            return
+        time.sleep(0.05)
+
+
+def test_reload_applies_the_file_it_checked(netns, syslog, tmp_path):
+    """The configuration file is a named pipe that gives a good pool to the
+    start-up, a new good pool to the next reader and a bad one to the reader
+    after it: the reload reads the file once, checks those lines and applies
+    them; a second reading would end the manager on the bad address."""
+    import threading
+    rig = Rig(netns, syslog, tmp_path, "")
+    os.unlink(rig.conf)
+    os.mkfifo(rig.conf)
+    stop, started = threading.Event(), threading.Event()
+    feeder = threading.Thread(target=feed_fifo, args=(
+        rig.conf, "localip 203.0.113.1\nremoteip 203.0.113.100-101\n", started,
+        ["localip 203.0.113.1\nremoteip 203.0.113.140-141\n",
+         "localip 203.0.113.1\nremoteip 203.0.113.1x0-141\n"], stop))
+    feeder.start()
+    call = None
+    try:
+        pid = rig.start()
+        started.set()
+        time.sleep(0.2)
+        os.kill(pid, signal.SIGHUP)
+        syslog.wait_for("MGR: Configuration reloaded: 0 live handlers kept, addresses from the pool",
+                        pid=pid)
+        time.sleep(0.3)  # room for a second reading to come
+        assert harness.process_alive(pid)
+        assert not syslog.find("MGR: Bad IP address (203.0.113.1x0-141) in config file!")
+        call = Call(rig, 0)
+        assert call.remote in ("203.0.113.140", "203.0.113.141")
+    finally:
+        stop.set()
+        feeder.join(timeout=5)
+        if call:
+            call.close()
+
+
+# The file start-up read, gone or turned into something that cannot be read
+# at the reload: refused, the running settings stay.
+@pytest.mark.parametrize("spoil", ["deleted", "a directory"])
+def test_reload_refuses_a_file_that_can_no_longer_be_read(netns, syslog, tmp_path, spoil):
+    rig = Rig(netns, syslog, tmp_path, "localip 203.0.113.1\nremoteip 203.0.113.130-131\n")
+    pid = rig.start()
+    os.unlink(rig.conf)
+    if spoil == "a directory":
+        os.mkdir(rig.conf)
+    os.kill(pid, signal.SIGHUP)
+    syslog.wait_for("MGR: Configuration not reloaded (see the message above): the running one stays",
+                    pid=pid)
+    assert syslog.find(re.compile(f"Cannot read {re.escape(str(rig.conf))}: "), pid=pid)
+    assert not syslog.find(re.compile("Configuration reloaded"), pid=pid)
+    call = Call(rig, 0)
+    try:
+        assert call.remote in ("203.0.113.130", "203.0.113.131")
+    finally:
+        call.close()
+
+
 def test_reload_with_a_smaller_limit_counts_the_live_calls(netns, syslog, tmp_path):
     rig = Rig(netns, syslog, tmp_path, "localip 203.0.113.1\nremoteip 203.0.113.100-109\n")
     pid = rig.start()

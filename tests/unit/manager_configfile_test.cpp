@@ -8,6 +8,7 @@
 
 #include <ostream>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -155,6 +156,19 @@ TEST(ConfigFile, UnopenableFileComplainsOnceOnStderr)
     EXPECT_EQ(read_config_file(path, "speed", value), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string(path) + ": No such file or directory\n");
+}
+
+// Opened but not readable: a directory is no empty file, and errno says why
+// (its complaint, if any, goes to stderr as for a missing file).
+TEST(ConfigFile, ADirectoryCannotBeRead)
+{
+    config_text text;
+    text.entries.push_back({"stale", "", 1});
+    config_error error{};
+    errno = 0;
+    EXPECT_EQ(config_parse("/", text, error), config_read::unopenable);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(text.entries.empty());
 }
 
 TEST(ConfigFile, EachCallRereadsTheFile)
