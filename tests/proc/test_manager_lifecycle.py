@@ -633,19 +633,21 @@ def test_unit_stop_ends_sessions_only_on_a_stop_job(tmp_path, jobs, ends_session
 
 
 # The package's maintainer scripts, and what they ask of the unit: an upgrade
-# restarts it (the sessions are kept), only a removal stops it (they end).
+# restarts it (the sessions are kept), only a removal stops it and then ends
+# what sessions the stop left (a stop while the unit waited to restart after
+# a crash runs no ExecStop).
 @pytest.mark.parametrize("script, args, wanted", [
-    ("postinst", ["configure", "1.3.3-1"], ["restart vantid.service"]),
-    ("postinst", ["configure", ""], ["start vantid.service"]),
+    ("postinst", ["configure", "1.3.3-1"], ["deb-systemd-invoke restart vantid.service"]),
+    ("postinst", ["configure", ""], ["deb-systemd-invoke start vantid.service"]),
     ("prerm", ["upgrade", "1.3.5-1"], []),
-    ("prerm", ["remove"], ["stop vantid.service"]),
+    ("prerm", ["remove"], ["deb-systemd-invoke stop vantid.service", "vantid --stop-sessions"]),
 ])
 def test_package_scripts_restart_on_upgrade_and_stop_on_removal(tmp_path, script, args, wanted):
     bindir = tmp_path / "bin"
     bindir.mkdir()
     log = tmp_path / "invoked"
     log.write_text("")
-    for tool in ("deb-systemd-invoke", "deb-systemd-helper", "systemctl"):
+    for tool in ("deb-systemd-invoke", "deb-systemd-helper", "systemctl", "vantid"):
         (bindir / tool).write_text(f"#!/bin/sh\necho \"{tool} $*\" >> {log}\n")
         os.chmod(bindir / tool, 0o755)
     # The scripts act only where systemd runs: a directory of the test's
@@ -656,13 +658,14 @@ def test_package_scripts_restart_on_upgrade_and_stop_on_removal(tmp_path, script
         text = f.read()
     assert "/run/systemd/system" in text
     copy = tmp_path / script
-    copy.write_text(text.replace("/run/systemd/system", str(running)))
+    copy.write_text(text.replace("/run/systemd/system", str(running))
+                    .replace("/usr/sbin/vantid", str(bindir / "vantid")))
     env = {"PATH": f"{bindir}:/usr/bin:/bin"}
     r = subprocess.run(["/bin/sh", str(copy), *args], env=env, capture_output=True, text=True,
                        timeout=10)
     assert r.returncode == 0, r.stderr
-    invoked = [line.split(" ", 1)[1] for line in log.read_text().splitlines()
-               if line.startswith("deb-systemd-invoke ")]
+    invoked = [line for line in log.read_text().splitlines()
+               if line.startswith(("deb-systemd-invoke ", "vantid "))]
     assert invoked == wanted
 
 
