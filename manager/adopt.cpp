@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "adopt.h"
 
+#include "children.h"
 #include "handlers.h"
 #include "log.h"
 #include "managerstat.h"
@@ -115,14 +116,7 @@ int out_of_select_range(int fd)
 
 void watch(pid_t pid, int fd)
 {
-    if (fd < 0)
-        return;
-    if (watch_fd < 0)
-        watch_fd = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = uint64_t(pid);
-    if (watch_fd < 0 || epoll_ctl(watch_fd, EPOLL_CTL_ADD, fd, &ev) < 0)
+    if (fd >= 0 && !pidfd_watch(fd, uint64_t(pid)))
         log_warn("MGR: Cannot watch taken-over handler %d: %s; looking every second",
                  int(pid), std::strerror(errno));
 }
@@ -155,6 +149,23 @@ void raise_descriptor_limit()
 }
 
 int open_pidfd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_out_of_select_range(int fd) { return out_of_select_range(fd); }
+
+void pidfd_watch_open()
+{
+    if (watch_fd < 0)
+        watch_fd = epoll_create1(EPOLL_CLOEXEC);
+}
+
+bool pidfd_watch(int fd, uint64_t key)
+{
+    pidfd_watch_open();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key;
+    return watch_fd >= 0 && epoll_ctl(watch_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
 
 namespace {
 
@@ -336,7 +347,7 @@ int adopt_running_handlers()
     return count;
 }
 
-int adopt_watch_fd() { return taken.empty() ? -1 : watch_fd; }
+int adopt_watch_fd() { return watch_fd; }
 
 int64_t adopt_poll_ms()
 {
@@ -353,8 +364,13 @@ void adopt_reap()
         epoll_event evs[64];
         int n;
         while ((n = epoll_wait(watch_fd, evs, 64, 0)) > 0) {
-            for (int i = 0; i < n; ++i)
-                adopt_pid_reused(pid_t(evs[i].data.u64));
+            for (int i = 0; i < n; ++i) {
+                const uint64_t key = evs[i].data.u64;
+                if (key & PIDFD_WATCH_CHILD)
+                    children_ready(pid_t(uint32_t(key)));
+                else
+                    adopt_pid_reused(pid_t(key));
+            }
             if (n < 64)
                 break;
         }

@@ -2,6 +2,7 @@
 #include "pptpmanager.h"
 
 #include "adopt.h"
+#include "children.h"
 #include "compat.h"
 #include "log.h"
 #include "managerstat.h"
@@ -31,7 +32,6 @@
 #include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -114,37 +114,6 @@ void log_listening(int listener)
     if (getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
         inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
     log_info("MGR: Listening on %s port %d", text, int(ntohs(addr.sin_port)));
-}
-
-void reap_children()
-{
-    pid_t pid;
-    int status = 0;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        handlers_remove(pid);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == HANDLER_EXIT_LIMIT) {
-            managerstat_add(MGR_HANDLERS_FAILED_LIMIT);
-            LOG_RATELIMITED(LOG_WARNING,
-                            "MGR: Handler %d refused its call on a system limit (%llu so far); "
-                            "its own line says which limit and how to raise it",
-                            int(pid),
-                            (unsigned long long)managerstat_current().counts[MGR_HANDLERS_FAILED_LIMIT]);
-        }
-        // Also in delegate mode: a reload may have left a pool place held.
-        const int index = slot_find_by_pid(int(pid));
-        if (pptp_delegate) {
-            if (index >= 0)
-                slot_set_pid(index, 0);
-            log_debug("MGR: Reaped child %d", int(pid));
-            continue;
-        }
-        if (index < 0) {
-            log_info("MGR: Reaped unknown child %d", int(pid));
-            continue;
-        }
-        slot_set_pid(index, 0);
-        log_debug("MGR: Reaped child %d", int(pid));
-    }
 }
 
 // Where the next client can go: pool mode, the lowest free slot below the
@@ -260,6 +229,7 @@ void launch(int listener, const screened_conn &conn, int slot)
     handlers_add(pid, uint16_t(base), source);
     if (!pptp_delegate)
         slot_set_pid(slot, int(pid));
+    children_add(pid);
 }
 
 // The per-source bounds of the settings as now read (at start-up and after
@@ -358,6 +328,7 @@ int pptp_manager(int, char **)
 
     // What earlier handlers hold is known before the first client is let in.
     adopt_running_handlers();
+    pidfd_watch_open();
     const int listener = create_host_socket();
     log_listening(listener);
 
@@ -396,9 +367,9 @@ int pptp_manager(int, char **)
             int64_t left = waiting_timeout_ms();
             if (pause_ms > 0 && (left < 0 || pause_ms < left))
                 left = pause_ms;
-            const int64_t poll_ms = adopt_poll_ms();
-            if (poll_ms >= 0 && (left < 0 || poll_ms < left))
-                left = poll_ms;
+            for (const int64_t poll_ms : {adopt_poll_ms(), children_poll_ms()})
+                if (poll_ms >= 0 && (left < 0 || poll_ms < left))
+                    left = poll_ms;
             timeval tv{time_t(left / 1000), suseconds_t(left % 1000 * 1000)};
             if (select(maxfd + 1, &readable, nullptr, nullptr, left < 0 ? nullptr : &tv) >= 0)
                 break;
@@ -410,7 +381,8 @@ int pptp_manager(int, char **)
         if (FD_ISSET(sigfd, &readable)) {
             const int signum = sigpipe_read();
             if (signum == SIGTERM) {
-                reap_children();
+                adopt_reap();
+                children_sigchld();
                 log_info("MGR: Shutting down on SIGTERM; sessions left running: %d",
                          handlers_live());
                 waiting_close_all();
@@ -420,12 +392,13 @@ int pptp_manager(int, char **)
                 return 0;
             }
             if (signum == SIGCHLD)
-                reap_children();
+                children_sigchld();
             if (signum == SIGHUP && reload_configuration())
                 apply_source_bounds();
         }
-        if (adopt_count() > 0)
+        if (adopt_count() > 0 || (adopted_fd >= 0 && FD_ISSET(adopted_fd, &readable)))
             adopt_reap();
+        children_poll();
         waiting_screen(readable);
         launch_screened(listener);
         if (FD_ISSET(listener, &readable))

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "children.h"
+
+#include "adopt.h"
+#include "handlers.h"
+#include "log.h"
+#include "managerstat.h"
+#include "monoclock.h"
+#include "ratelimit.h"
+#include "slots.h"
+#include "vantid.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace {
+
+// The sweep with waitpid(-1) walks every child: at most this often.
+constexpr int64_t SWEEP_INTERVAL_MS = 1000;
+
+std::unordered_map<pid_t, int> launched; // pid -> its pid descriptor, -1 when none
+std::vector<pid_t> without_fd;           // the pids launched holds with -1
+int64_t last_sweep_ms = -SWEEP_INTERVAL_MS;
+bool sweep_due = false;
+
+// The places of a child that has ended, its exit status read.
+void reaped(pid_t pid, bool exited, int code)
+{
+    const auto it = launched.find(pid);
+    if (it != launched.end()) {
+        if (it->second >= 0)
+            close(it->second); // also leaves the epoll set
+        else
+            without_fd.erase(std::find(without_fd.begin(), without_fd.end(), pid));
+        launched.erase(it);
+    }
+    handlers_remove(pid);
+    if (exited && code == HANDLER_EXIT_LIMIT) {
+        managerstat_add(MGR_HANDLERS_FAILED_LIMIT);
+        LOG_RATELIMITED(LOG_WARNING,
+                        "MGR: Handler %d refused its call on a system limit (%llu so far); "
+                        "its own line says which limit and how to raise it",
+                        int(pid),
+                        (unsigned long long)managerstat_current().counts[MGR_HANDLERS_FAILED_LIMIT]);
+    }
+    // Also in delegate mode: a reload may have left a pool place held.
+    const int index = slot_find_by_pid(int(pid));
+    if (index >= 0)
+        slot_set_pid(index, 0);
+    if (index < 0 && !pptp_delegate) {
+        log_info("MGR: Reaped unknown child %d", int(pid));
+        return;
+    }
+    log_debug("MGR: Reaped child %d", int(pid));
+}
+
+void reaped_status(pid_t pid, int status)
+{
+    reaped(pid, WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+}
+
+// Every child that has ended, launched or not; the last call walks them all.
+void sweep()
+{
+    sweep_due = false;
+    last_sweep_ms = monotonic_ms();
+    pid_t pid;
+    int status = 0;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        reaped_status(pid, status);
+}
+
+} // namespace
+
+void children_add(pid_t pid)
+{
+    int fd = pidfd_out_of_select_range(open_pidfd(pid));
+    if (fd >= 0 && !pidfd_watch(fd, PIDFD_WATCH_CHILD | uint64_t(uint32_t(pid)))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        LOG_RATELIMITED(LOG_WARNING, "MGR: No pid descriptor for a handler (%s): it is reaped "
+                        "by its pid", std::strerror(err));
+        without_fd.push_back(pid);
+    }
+    launched[pid] = fd;
+}
+
+void children_ready(pid_t pid)
+{
+    const auto it = launched.find(pid);
+    if (it == launched.end() || it->second < 0)
+        return;
+    siginfo_t info{};
+    if (waitid(idtype_t(P_PIDFD), id_t(it->second), &info, WEXITED | WNOHANG) < 0) {
+        if (errno == EINTR)
+            return;
+        // Nothing left to wait for: the places go all the same.
+        reaped(pid, false, 0);
+        return;
+    }
+    if (info.si_pid == 0)
+        return; // not ended after all
+    reaped(pid, info.si_code == CLD_EXITED, info.si_status);
+}
+
+void children_sigchld()
+{
+    for (size_t k = without_fd.size(); k-- > 0;) {
+        const pid_t pid = without_fd[k];
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid)
+            reaped_status(pid, status);
+        else if (got < 0 && errno == ECHILD)
+            reaped(pid, false, 0);
+    }
+    // A child the manager did not launch (one it had before it started the
+    // program) tells of its end only by this signal.
+    if (monotonic_ms() - last_sweep_ms >= SWEEP_INTERVAL_MS)
+        sweep();
+    else
+        sweep_due = true;
+}
+
+int64_t children_poll_ms()
+{
+    if (!sweep_due)
+        return -1;
+    const int64_t left = last_sweep_ms + SWEEP_INTERVAL_MS - monotonic_ms();
+    return left > 0 ? left : 0;
+}
+
+void children_poll()
+{
+    if (sweep_due && children_poll_ms() == 0)
+        sweep();
+}
+
+int children_count() { return int(launched.size()); }
+int children_without_pidfd() { return int(without_fd.size()); }

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The handlers this manager launched, reaped one by one through their pid
+// descriptors: waitpid(-1) walks every child of the manager under a lock
+// that each fork and exit on the machine waits for, and with thousands of
+// sessions up that walk came to dominate the manager's work.  A child
+// without a descriptor (pidfd_open failed) is reaped by its pid on SIGCHLD.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+// A launched handler, recorded in the handler table and its slot: from now
+// on its end is watched.  Call in the parent right after the fork.
+void children_add(pid_t pid);
+// The child whose pid descriptor turned readable: reaped, its places freed.
+void children_ready(pid_t pid);
+// On SIGCHLD: children without a descriptor are asked by pid; now and then
+// a sweep reaps any other child (one the manager did not launch).
+void children_sigchld();
+// Milliseconds until a sweep put off by children_sigchld is due; -1 when
+// none is.
+int64_t children_poll_ms();
+// Runs a sweep that was put off, when it is due.
+void children_poll();
+// Handlers launched and not yet reaped.
+int children_count();
+// Handlers whose end no descriptor watches.
+int children_without_pidfd();
