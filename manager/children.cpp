@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -85,9 +86,18 @@ void sweep()
 void children_add(pid_t pid)
 {
     int fd = pidfd_out_of_select_range(open_pidfd(pid));
-    if (fd >= 0 && !pidfd_watch(fd, PIDFD_WATCH_CHILD | uint64_t(uint32_t(pid)))) {
+    if (fd >= 0 && fd < FD_SETSIZE) {
+        // The descriptor limit leaves no room above what select watches:
+        // the low numbers stay for the clients' connections.
         close(fd);
         fd = -1;
+        errno = EMFILE;
+    }
+    if (fd >= 0 && !pidfd_watch(fd, PIDFD_WATCH_CHILD | uint64_t(uint32_t(pid)))) {
+        const int err = errno;
+        close(fd);
+        fd = -1;
+        errno = err;
     }
     if (fd < 0) {
         const int err = errno;

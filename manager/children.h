@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// A launched handler, recorded in the handler table and its slot: from now
-// on its end is watched.  Call in the parent right after the fork.
+// A launched handler: from now on its end is watched.  Call in the parent
+// right after the fork; it is reaped from the loop, so its table entry and
+// slot may be recorded after this.
 void children_add(pid_t pid);
 // The child whose pid descriptor turned readable: reaped, its places freed.
 void children_ready(pid_t pid);

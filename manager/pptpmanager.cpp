@@ -220,6 +220,9 @@ void launch(int listener, const screened_conn &conn, int slot)
     if (pid == 0)
         launch_handler(listener, client, slot, uint16_t(base), conn.churning);
 
+    // Its end is watched from now on; reaping waits for the loop, after the
+    // records below.
+    children_add(pid);
     close(client);
     adopt_pid_reused(pid);
     managerstat_add(MGR_HANDLERS_LAUNCHED);
@@ -229,7 +232,6 @@ void launch(int listener, const screened_conn &conn, int slot)
     handlers_add(pid, uint16_t(base), source);
     if (!pptp_delegate)
         slot_set_pid(slot, int(pid));
-    children_add(pid);
 }
 
 // The per-source bounds of the settings as now read (at start-up and after
@@ -326,6 +328,8 @@ int pptp_manager(int, char **)
         fatal("MGR: unable to setup the handler table!", "calloc");
     apply_source_bounds();
 
+    // A pid descriptor per handler, above the numbers select watches.
+    raise_descriptor_limit();
     // What earlier handlers hold is known before the first client is let in.
     adopt_running_handlers();
     pidfd_watch_open();
