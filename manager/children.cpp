@@ -70,6 +70,17 @@ void reaped_status(pid_t pid, int status)
     reaped(pid, WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : 0);
 }
 
+// The child pid, when it has ended; its places also when it is gone.
+void reap_by_pid(pid_t pid)
+{
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid)
+        reaped_status(pid, status);
+    else if (got < 0 && errno == ECHILD)
+        reaped(pid, false, 0); // nothing left to wait for
+}
+
 // Every child that has ended, launched or not; the last call walks them all.
 void sweep()
 {
@@ -115,10 +126,8 @@ void children_ready(pid_t pid)
         return;
     siginfo_t info{};
     if (waitid(idtype_t(P_PIDFD), id_t(it->second), &info, WEXITED | WNOHANG) < 0) {
-        if (errno == EINTR)
-            return;
-        // Nothing left to wait for: the places go all the same.
-        reaped(pid, false, 0);
+        if (errno != EINTR)
+            reap_by_pid(pid); // a kernel that cannot wait on a descriptor
         return;
     }
     if (info.si_pid == 0)
@@ -128,15 +137,8 @@ void children_ready(pid_t pid)
 
 void children_sigchld()
 {
-    for (size_t k = without_fd.size(); k-- > 0;) {
-        const pid_t pid = without_fd[k];
-        int status = 0;
-        const pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid)
-            reaped_status(pid, status);
-        else if (got < 0 && errno == ECHILD)
-            reaped(pid, false, 0);
-    }
+    for (size_t k = without_fd.size(); k-- > 0;)
+        reap_by_pid(without_fd[k]);
     // A child the manager did not launch (one it had before it started the
     // program) tells of its end only by this signal.
     if (monotonic_ms() - last_sweep_ms >= SWEEP_INTERVAL_MS)
