@@ -458,7 +458,14 @@ int check_configuration(startup_files &files)
 {
     // The server would start without the file, on its defaults; a check of
     // a file that cannot be read fails.
+    // (fopen takes a directory; its read would fail later, so ask first.)
     FILE *f = std::fopen(files.config_path.c_str(), "r");
+    struct stat st{};
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        f = nullptr;
+        errno = EISDIR;
+    }
     if (!f) {
         log_err("MGR: Cannot read %s: %s", files.config_path.c_str(), std::strerror(errno));
         return 1;

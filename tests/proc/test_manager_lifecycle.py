@@ -371,10 +371,13 @@ def test_reload_with_a_smaller_limit_counts_the_live_calls(netns, syslog, tmp_pa
     ("remoteip 203.0.113.100-1x4\n", 1, "MGR: Bad IP address (203.0.113.100-1x4) in config file!"),
     (None, 1, "MGR: Config file not found!"),
     ("ppp /nonexistent/pppd\n", 1, "MGR: PPP binary /nonexistent/pppd not executable"),
+    ("a directory", 1, "Is a directory"),
 ])
 def test_check_mode(tmp_path, conf, status, message):
     path = tmp_path / "vantid.conf"
-    if conf is not None:
+    if conf == "a directory":
+        path.mkdir()
+    elif conf is not None:
         path.write_text(conf)
     r = subprocess.run([harness.VANTID, "--check", "-c", str(path)], capture_output=True, text=True,
                        timeout=10, env=dict(os.environ, PATH="/usr/bin:/bin"))
