@@ -385,12 +385,14 @@ class PptpClient:
                 return m
             if self.eof:
                 raise EOFError(f"connection closed ({len(self.buf)} bytes of a message left)")
+            # One look at the socket even when the time is up: a timeout of 0
+            # takes what has arrived, not only what was read before.
             left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no whole control message within {timeout}s "
-                                   f"({len(self.buf)} bytes waiting)")
-            r, _, _ = select.select([self.sock], [], [], left)
+            r, _, _ = select.select([self.sock], [], [], max(0.0, left))
             if not r:
+                if left <= 0:
+                    raise TimeoutError(f"no whole control message within {timeout}s "
+                                       f"({len(self.buf)} bytes waiting)")
                 continue
             try:
                 chunk = self.sock.recv(4096)
