@@ -2,6 +2,7 @@
 #include "managerstat.h"
 
 #include "sessionstat.h"
+#include "sharedpage.h"
 
 #include <atomic>
 #include <cerrno>
@@ -46,11 +47,7 @@ void publish()
 {
     if (!mapped)
         return;
-    const uint32_t s = seq_of(mapped).load(std::memory_order_relaxed);
-    seq_of(mapped).store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(&mapped->stats, &local, sizeof local);
-    seq_of(mapped).store(s + 2, std::memory_order_release);
+    sharedpage_store(mapped->seq, &mapped->stats, &local, sizeof local);
 }
 
 } // namespace
@@ -78,35 +75,18 @@ bool managerstat_create()
     }
     if (mkdir(dir, 0755) < 0 && errno != EEXIST)
         return false;
-    const int fd = open(temp_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return false;
-    void *m = MAP_FAILED;
-    if (ftruncate(fd, STATS_FILE_SIZE) == 0)
-        m = mmap(nullptr, STATS_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    const int err = errno;
-    close(fd);
-    if (m == MAP_FAILED) {
-        unlink(temp_path);
-        errno = err;
-        return false;
-    }
     local.pid = uint32_t(getpid());
     local.start_ticks = process_start_ticks(getpid());
     local.started_unix = int64_t(time(nullptr));
-    auto *f = static_cast<stats_file *>(m);
-    f->magic = MANAGER_STATS_MAGIC;
-    f->version = MANAGER_STATS_VERSION;
-    f->size = sizeof(manager_stats);
-    f->seq = 0;
-    f->stats = local;
-    if (rename(temp_path, file_path) < 0) {
-        const int e = errno;
-        munmap(m, STATS_FILE_SIZE);
-        unlink(temp_path);
-        errno = e;
+    stats_file start{};
+    start.magic = MANAGER_STATS_MAGIC;
+    start.version = MANAGER_STATS_VERSION;
+    start.size = sizeof(manager_stats);
+    start.stats = local;
+    auto *f = static_cast<stats_file *>(
+        sharedpage_create(temp_path, file_path, STATS_FILE_SIZE, &start, sizeof start));
+    if (!f)
         return false;
-    }
     mapped = f;
     owner = getpid();
     return true;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sessionstat.h"
 
+#include "sharedpage.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -150,32 +152,15 @@ bool sessionstat_create(const session_info &first)
     }
     if (!make_dir(dir))
         return false;
-    const int fd = open(temp_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    session_file start{};
+    start.magic = SESSION_MAGIC;
+    start.version = SESSION_LAYOUT_VERSION;
+    start.info_size = sizeof(session_info);
+    start.info = first;
+    auto *f = static_cast<session_file *>(
+        sharedpage_create(temp_path, entry_path, SESSION_FILE_SIZE, &start, sizeof start));
+    if (!f)
         return false;
-    void *m = MAP_FAILED;
-    if (ftruncate(fd, SESSION_FILE_SIZE) == 0)
-        m = mmap(nullptr, SESSION_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    const int err = errno;
-    close(fd); // the mapping keeps the file
-    if (m == MAP_FAILED) {
-        unlink(temp_path);
-        errno = err;
-        return false;
-    }
-    auto *f = static_cast<session_file *>(m);
-    f->magic = SESSION_MAGIC;
-    f->version = SESSION_LAYOUT_VERSION;
-    f->info_size = sizeof(session_info);
-    f->seq = 0;
-    f->info = first;
-    if (rename(temp_path, entry_path) < 0) {
-        const int e = errno;
-        munmap(m, SESSION_FILE_SIZE);
-        unlink(temp_path);
-        errno = e;
-        return false;
-    }
     mapped = f;
     owner = pid;
     return true;
@@ -185,11 +170,7 @@ void sessionstat_publish(const session_info &info)
 {
     if (!mapped)
         return;
-    const uint32_t s = seq_of(mapped).load(std::memory_order_relaxed);
-    seq_of(mapped).store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(&mapped->info, &info, sizeof info);
-    seq_of(mapped).store(s + 2, std::memory_order_release);
+    sharedpage_store(mapped->seq, &mapped->info, &info, sizeof info);
 }
 
 void sessionstat_remove()
