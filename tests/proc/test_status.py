@@ -183,10 +183,16 @@ def test_live_call_shows_its_addresses_and_counters(server, call):
                                                               "dropped")]
 
 
-def test_connection_without_a_call_shows_no_call_figures(netns, syslog, status_dir):
+def lone_handler(netns, syslog, status_dir):
+    """A handler on its own (no manager), its client connected, publishing
+    into status_dir."""
     srv, cli = two_hosts(netns)
-    h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT,
-                env={"VANTID_STATUS_DIR": status_dir})
+    return Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT,
+                   env={"VANTID_STATUS_DIR": status_dir})
+
+
+def test_connection_without_a_call_shows_no_call_figures(netns, syslog, status_dir):
+    h = lone_handler(netns, syslog, status_dir)
     try:
         h.client.start_control()
         t = harness.wait_until(lambda: sessions(status_dir)["sessions"] and sessions(status_dir),
@@ -555,9 +561,7 @@ def test_end_tells_every_match_before_waiting_for_any(server):
 
 
 def test_end_of_a_connection_without_a_call(netns, syslog, status_dir):
-    srv, cli = two_hosts(netns)
-    h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT,
-                env={"VANTID_STATUS_DIR": status_dir})
+    h = lone_handler(netns, syslog, status_dir)
     try:
         h.client.start_control()
         harness.wait_until(lambda: sessions(status_dir)["sessions"], what="the session listed")
@@ -780,9 +784,7 @@ def test_replaced_call_is_summed_up_with_its_round_trip(netns, syslog, tmp_path,
 
 
 def test_no_summary_without_a_call(netns, syslog, status_dir):
-    srv, cli = two_hosts(netns)
-    h = Handler(srv, syslog, vector(), client_ns=cli, server=SERVER, client=CLIENT,
-                env={"VANTID_STATUS_DIR": status_dir})
+    h = lone_handler(netns, syslog, status_dir)
     try:
         h.client.start_control()
         h.client.stop_control()
