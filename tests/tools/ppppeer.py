@@ -213,11 +213,14 @@ def read_records(directory):
         fp = os.path.join(directory, f"pppd-{rec['pid']}.frames")
         if os.path.exists(fp):
             with open(fp) as f:
-                for line in f.read().splitlines():
-                    if " " in line:
-                        rec["bad"].append(line)
-                    elif line:
-                        rec["frames"].append(bytes.fromhex(line))
+                text = f.read()
+            # The peer may be writing a line as this reads: only whole ones count.
+            whole = text[:text.rfind("\n") + 1]
+            for line in whole.splitlines():
+                if " " in line:
+                    rec["bad"].append(line)
+                elif line:
+                    rec["frames"].append(bytes.fromhex(line))
         out.append(rec)
     return sorted(out, key=lambda r: r["pid"])
 
