@@ -4,7 +4,6 @@
 #include "compat.h"
 #include "ctrlpacket.h"
 #include "log.h"
-#include "monoclock.h"
 #include "pppdnotify.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
@@ -59,7 +58,7 @@ void fill_counters(session_info &s)
 void summarise(call_end why)
 {
     fill_counters(info);
-    const int64_t ms = monotonic_ms() - info.call_started_mono_ms;
+    const int64_t ms = vantilink_monotonic_ms() - info.call_started_mono_ms;
     char client[INET_ADDRSTRLEN];
     in_addr a{};
     a.s_addr = info.client_addr;
@@ -128,7 +127,7 @@ void callstat_connection_started()
     std::snprintf(info.ppp_local, sizeof info.ppp_local, "%s", local_address);
     std::snprintf(info.ppp_remote, sizeof info.ppp_remote, "%s", remote_address);
     info.connected_unix = std::time(nullptr);
-    info.connected_mono_ms = monotonic_ms();
+    info.connected_mono_ms = vantilink_monotonic_ms();
     info.log_suppressed = ratelimit_suppressed_total();
     if (!sessionstat_create(info)) {
         log_warn("CTRL: Session not shown to vantistat: cannot create its entry in %s: %s",
@@ -158,7 +157,7 @@ void callstat_call_started()
     info.peer_call_id = ntohs(uint16_t(call_id_pair >> 16));
     info.pppd_pid = pppfork > 0 ? uint32_t(pppfork) : 0;
     info.call_started_unix = std::time(nullptr);
-    info.call_started_mono_ms = monotonic_ms();
+    info.call_started_mono_ms = vantilink_monotonic_ms();
     callstat_pppd_said(pppd_facts{}); // nothing heard yet from this call's pppd
     fill_counters(info);
     rate_mark_start(info, next_mark, info.call_started_mono_ms);
@@ -182,7 +181,7 @@ void callstat_pass()
 {
     fill_counters(info);
     if (info.has_call)
-        rate_mark_advance(info, next_mark, monotonic_ms());
+        rate_mark_advance(info, next_mark, vantilink_monotonic_ms());
     sessionstat_publish(info);
 }
 

@@ -3,7 +3,9 @@
 // connection lasts (common/sessionstat.h), and summed up in one log line
 // when a call ends.  The event loop calls in at fixed places only: the
 // connection's start, a call's start, each pass, each cause of an end, and
-// the disconnect sequence.
+// the disconnect sequence.  Its times are read from the handler's one
+// clock, vantilink_monotonic_ms (vantilink.h), so a test or a fuzz target
+// that drives that clock drives these too.
 #pragma once
 
 // Why a call ended, as the summary line names it.  The first cause noted

@@ -6,6 +6,7 @@
 #include "logcapture.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
+#include "sessionrate.h"
 #include "sessionstat.h"
 #include "vantilink.h"
 
@@ -21,11 +22,19 @@
 
 namespace {
 
+// The handler's clock, which the figures are read from: moved by the tests.
+int64_t now_ms = 0;
+int64_t test_clock() { return now_ms; }
+constexpr int64_t START_MS = 1000000;
+
 struct callstat_test : ::testing::Test {
+    int64_t (*const saved_clock)() = vantilink_monotonic_ms;
     std::string dir;
     log_capture capture;
     void SetUp() override
     {
+        now_ms = START_MS;
+        vantilink_monotonic_ms = test_clock;
         char tmpl[] = "/tmp/callstat-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -42,6 +51,7 @@ struct callstat_test : ::testing::Test {
     void TearDown() override
     {
         callstat_reset_for_test();
+        vantilink_monotonic_ms = saved_clock;
         unsetenv("VANTID_STATUS_DIR");
         local_address[0] = remote_address[0] = '\0';
         pppfork = 0;
@@ -85,11 +95,16 @@ TEST_F(callstat_test, entry_shows_identity_then_the_call_and_its_counters)
     EXPECT_STREQ(s.ppp_local, "203.0.113.1");
     EXPECT_STREQ(s.ppp_remote, "203.0.113.100");
     EXPECT_EQ(s.has_call, 0u);
+    EXPECT_EQ(s.connected_mono_ms, START_MS);
+    EXPECT_EQ(s.call_started_mono_ms, 0);
 
     stats.frames_in = 3; // before the call: not the call's
+    now_ms += 2500;
     start_call();
     s = entry();
     EXPECT_EQ(s.has_call, 1u);
+    EXPECT_EQ(s.connected_mono_ms, START_MS);
+    EXPECT_EQ(s.call_started_mono_ms, START_MS + 2500);
     EXPECT_EQ(s.own_call_id, 0x0100);
     EXPECT_EQ(s.peer_call_id, 0x4A4B);
     EXPECT_EQ(s.pppd_pid, 4321u);
@@ -123,7 +138,9 @@ TEST_F(callstat_test, entry_shows_identity_then_the_call_and_its_counters)
 TEST_F(callstat_test, summary_line_gives_the_figures_of_the_call)
 {
     callstat_connection_started();
+    now_ms += 4000; // the connection's time before the call is not the call's
     start_call();
+    now_ms += 61250;
     stats.frames_in = 7;
     stats.bytes_in = 700;
     stats.frames_out = 9;
@@ -136,20 +153,64 @@ TEST_F(callstat_test, summary_line_gives_the_figures_of_the_call)
     callstat_finish(0);
     const auto lines = summaries();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string head = "CTRL: Call summary: client 198.51.100.2, user (none), call 4A4B/0100, ended by "
-                             "the client's Call-Clear-Request after ";
-    const std::string tail = " s; from client 7 frames 700 bytes, to client 9 frames 12345 "
-                             "bytes; lost 1, reordered 2, dropped 3; round trip 31.250 ms";
-    const std::string &line = lines[0];
-    ASSERT_GT(line.size(), head.size() + tail.size()) << line;
-    EXPECT_EQ(line.substr(0, head.size()), head);
-    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
-    // The duration between them: seconds with three decimals.
-    const std::string took = line.substr(head.size(), line.size() - head.size() - tail.size());
-    const size_t dot = took.find('.');
-    ASSERT_NE(dot, std::string::npos) << took;
-    EXPECT_EQ(took.size() - dot, 4u) << took;
-    EXPECT_EQ(took.find_first_not_of("0123456789."), std::string::npos) << took;
+    EXPECT_EQ(lines[0], "CTRL: Call summary: client 198.51.100.2, user (none), call 4A4B/0100, "
+                        "ended by the client's Call-Clear-Request after 61.250 s; from client 7 "
+                        "frames 700 bytes, to client 9 frames 12345 bytes; lost 1, reordered 2, "
+                        "dropped 3; round trip 31.250 ms");
+}
+
+// The call's duration on the handler's clock: seconds with three decimals.
+TEST_F(callstat_test, summary_gives_the_duration_in_seconds_and_milliseconds)
+{
+    const struct {
+        int64_t ms;
+        const char *text;
+    } cases[] = {
+        {0, " after 0.000 s;"},       {7, " after 0.007 s;"},
+        {999, " after 0.999 s;"},     {1000, " after 1.000 s;"},
+        {61050, " after 61.050 s;"},  {86400123, " after 86400.123 s;"},
+    };
+    for (const auto &c : cases) {
+        callstat_reset_for_test();
+        capture.clear();
+        callstat_connection_started();
+        start_call();
+        now_ms += c.ms;
+        callstat_ended(call_end::call_clear);
+        callstat_finish(0);
+        const auto lines = summaries();
+        ASSERT_EQ(lines.size(), 1u) << c.text;
+        EXPECT_NE(lines[0].find(c.text), std::string::npos) << c.ms << ": " << lines[0];
+    }
+}
+
+// The rate mark moves on the handler's clock, once it is RATE_MARK_MS old.
+TEST_F(callstat_test, rate_mark_moves_once_it_is_old_enough)
+{
+    callstat_connection_started();
+    stats.bytes_in = 100; // before the call: not the call's
+    start_call();
+    session_info s = entry();
+    EXPECT_EQ((std::vector<int64_t>{s.rate_mark_mono_ms, int64_t(s.rate_mark_bytes_in)}),
+              (std::vector<int64_t>{START_MS, 0}));
+
+    stats.bytes_in += 1000;
+    stats.bytes_out += 400;
+    now_ms += RATE_MARK_MS - 1;
+    callstat_pass();
+    s = entry();
+    EXPECT_EQ(s.rate_mark_mono_ms, START_MS) << "moved early";
+    EXPECT_EQ(s.rate_mark_bytes_in, 0u);
+
+    now_ms += 1; // the held mark, taken at the call's start, is due
+    callstat_pass();
+    stats.bytes_in += 500;
+    now_ms += RATE_MARK_MS;
+    callstat_pass(); // now the mark taken one pass ago
+    s = entry();
+    EXPECT_EQ((std::vector<int64_t>{s.rate_mark_mono_ms, int64_t(s.rate_mark_bytes_in),
+                                    int64_t(s.rate_mark_bytes_out), int64_t(s.bytes_in)}),
+              (std::vector<int64_t>{START_MS + RATE_MARK_MS, 1000, 400, 1500}));
 }
 
 TEST_F(callstat_test, every_cause_has_its_own_text)
