@@ -6,6 +6,12 @@
 
 ssize_t send_with_fd(int s, const void *data, size_t len, int fd, int flags)
 {
+    return send_with_fd_through(::sendmsg, s, data, len, fd, flags);
+}
+
+ssize_t send_with_fd_through(ssize_t (*send)(int, const msghdr *, int), int s, const void *data,
+                             size_t len, int fd, int flags)
+{
     iovec iov{const_cast<void *>(data), len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr m{};
@@ -20,5 +26,5 @@ ssize_t send_with_fd(int s, const void *data, size_t len, int fd, int flags)
         cm->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
     }
-    return sendmsg(s, &m, flags);
+    return send(s, &m, flags);
 }

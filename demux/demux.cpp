@@ -5,6 +5,7 @@
 #include "demux.h"
 
 #include "calltable.h"
+#include "demuxio.h"
 #include "demuxproto.h"
 #include "fdpass.h"
 #include "grefilter.h"
@@ -44,12 +45,18 @@ constexpr int HANDLER_SNDBUF = 1 << 20;
 // holds its socket's lock down to the device, so one socket for all would
 // make every handler's sends wait for the others'.  Each one's buffer is
 // sized so that the device's queue, not the socket, is what fills first.
-constexpr int SEND_SOCKETS = 16;
+constexpr int SEND_SOCKETS = DEMUX_SEND_SOCKETS;
 constexpr int SEND_SNDBUF = 8 << 20;
 
-constexpr uint64_t ID_LISTENER = uint64_t(1) << 32;
-constexpr uint64_t ID_RAW = uint64_t(2) << 32;
-constexpr uint64_t ID_SIGNAL = uint64_t(3) << 32;
+// What an event is for: the top byte its kind; a connection's id carries
+// its place and the generation of that place's holder, so that an event
+// reported for a connection that has since ended is not taken for the next
+// one in its place.
+constexpr uint64_t ID_KIND = uint64_t(0xFF) << 56;
+constexpr uint64_t ID_LISTENER = uint64_t(1) << 56;
+constexpr uint64_t ID_RAW = uint64_t(2) << 56;
+constexpr uint64_t ID_SIGNAL = uint64_t(3) << 56;
+constexpr uint64_t GENERATION_MASK = 0xFFFFFF;
 
 struct connection {
     int fd = -1;
@@ -57,6 +64,7 @@ struct connection {
     call_key key{};
     uint32_t local = 0; // the address the call's packets go to
     pid_t pid = 0;
+    uint32_t generation = 0;
     // This batch's packets for it: a list through next_in_batch.
     uint32_t batch = 0;
     int first = -1;
@@ -66,11 +74,13 @@ struct connection {
 
 connection conns[CALLTABLE_MAX];
 int free_head = -1;
+uint32_t generations = 0;
 int epfd = -1;
 int listen_fd = -1;
 int raw_fd = -1;
 int send_fds[SEND_SOCKETS];
 demux_counters counters{};
+const demux_io *io = &demux_system_io;
 
 struct rx_batch {
     uint8_t buffers[RX_BATCH][RX_BUFFER];
@@ -90,14 +100,16 @@ void watch(int fd, uint64_t id)
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = id;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    io->epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
 int take_slot()
 {
     const int s = free_head;
-    if (s >= 0)
+    if (s >= 0) {
         free_head = conns[s].next_free;
+        conns[s].generation = ++generations & GENERATION_MASK;
+    }
     return s;
 }
 
@@ -109,7 +121,7 @@ void close_connection(int slot)
         log_debug("DEMUX: call of %s Call ID %u ended (pid %d)",
                   inet_ntoa(in_addr{c.key.client}), unsigned(ntohs(c.key.call_id)), int(c.pid));
     }
-    close(c.fd); // leaves the epoll set with it
+    io->close(c.fd); // leaves the epoll set with it
     c = connection{};
     c.next_free = free_head;
     free_head = slot;
@@ -118,7 +130,7 @@ void close_connection(int slot)
 void reply(int fd, demux_result result, int pass_fd)
 {
     const demux_reply r{DEMUX_MAGIC, result};
-    send_with_fd(fd, &r, sizeof r, pass_fd, MSG_DONTWAIT | MSG_NOSIGNAL);
+    send_with_fd_through(io->sendmsg, fd, &r, sizeof r, pass_fd, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 const char *result_text(demux_result r)
@@ -140,17 +152,17 @@ bool control_connection_addresses(int fd, sockaddr_in &peer, sockaddr_in &local)
 {
     int domain = 0, type = 0, protocol = 0;
     socklen_t len = sizeof(int);
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 || domain != AF_INET)
+    if (io->getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 || domain != AF_INET)
         return false;
     len = sizeof(int);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM)
+    if (io->getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM)
         return false;
     len = sizeof(int);
-    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0 || protocol != IPPROTO_TCP)
+    if (io->getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0 || protocol != IPPROTO_TCP)
         return false;
     socklen_t plen = sizeof peer, llen = sizeof local;
-    return getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0 &&
-           getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) == 0 &&
+    return io->getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0 &&
+           io->getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) == 0 &&
            peer.sin_family == AF_INET && local.sin_family == AF_INET;
 }
 
@@ -162,7 +174,7 @@ demux_result judge(connection &c, ssize_t n, const demux_registration &reg, int 
         return demux_malformed;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != geteuid())
+    if (io->getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != geteuid())
         return demux_not_allowed;
     c.pid = cred.pid;
     sockaddr_in peer{}, local{};
@@ -190,7 +202,7 @@ void on_registration(int slot)
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t n = io->recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     // Every descriptor that came is closed here, whatever the verdict.
@@ -205,7 +217,7 @@ void on_registration(int slot)
     }
     if (n <= 0) {
         for (int i = 0; i < passed_count; ++i)
-            close(passed[i]);
+            io->close(passed[i]);
         close_connection(slot);
         return;
     }
@@ -213,7 +225,7 @@ void on_registration(int slot)
         (m.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) ? demux_malformed
                                                   : judge(c, n, reg, passed[0], passed_count);
     for (int i = 0; i < passed_count; ++i)
-        close(passed[i]);
+        io->close(passed[i]);
     if (verdict != demux_accepted) {
         ++counters.refused;
         LOG_RATELIMITED(LOG_WARNING, "DEMUX: registration from pid %d refused: %s", int(c.pid),
@@ -223,7 +235,7 @@ void on_registration(int slot)
         return;
     }
     const int sndbuf = HANDLER_SNDBUF;
-    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    io->setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     ++counters.registered;
     log_debug("DEMUX: call of %s Call ID %u registered by pid %d",
               inet_ntoa(in_addr{c.key.client}), unsigned(ntohs(c.key.call_id)), int(c.pid));
@@ -244,7 +256,7 @@ void on_connection_event(int slot, uint32_t events)
 void on_listener()
 {
     for (;;) {
-        const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = io->accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
                 LOG_RATELIMITED(LOG_ERR, "DEMUX: accept failed: %s", std::strerror(errno));
@@ -253,14 +265,14 @@ void on_listener()
         const int slot = take_slot();
         if (slot < 0) {
             reply(fd, demux_full, -1);
-            close(fd);
+            io->close(fd);
             ++counters.refused;
             LOG_RATELIMITED(LOG_WARNING, "DEMUX: registration refused: %s",
                             result_text(demux_full));
             continue;
         }
         conns[slot].fd = fd;
-        watch(fd, uint64_t(slot));
+        watch(fd, uint64_t(conns[slot].generation) << 32 | uint64_t(slot));
     }
 }
 
@@ -303,7 +315,7 @@ void hand_over(int slot)
     }
     int sent = 0;
     while (sent < n) {
-        const int k = sendmmsg(c.fd, rx.out + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int k = io->sendmmsg(c.fd, rx.out + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (k > 0) {
             sent += k;
             continue;
@@ -330,7 +342,7 @@ int forward_batch()
         rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
         rx.msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int count = recvmmsg(raw_fd, rx.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    const int count = io->recvmmsg(raw_fd, rx.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
     if (count <= 0) {
         if (count < 0 && errno != EAGAIN && errno != EINTR)
             LOG_RATELIMITED(LOG_ERR, "DEMUX: read from network failed: %s", std::strerror(errno));
@@ -487,6 +499,41 @@ void raise_descriptor_limit()
     }
 }
 
+// One wait's events: false once a signal asks the loop to stop.
+bool handle_events(const epoll_event *events, int n)
+{
+    bool running = true;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == ID_RAW)
+            on_raw();
+        else if (id == ID_LISTENER)
+            on_listener();
+        else if (id == ID_SIGNAL)
+            running = false;
+        else if ((id & ID_KIND) == 0) {
+            const uint32_t slot = uint32_t(id);
+            if (slot < uint32_t(CALLTABLE_MAX) && conns[slot].fd >= 0 &&
+                conns[slot].generation == uint32_t(id >> 32))
+                on_connection_event(int(slot), events[i].events);
+        }
+    }
+    return running;
+}
+
+// The places of the first capacity connections, all free.
+int places = 0;
+void free_places(int capacity)
+{
+    free_head = -1;
+    for (int i = capacity - 1; i >= 0; --i) {
+        conns[i] = connection{};
+        conns[i].next_free = free_head;
+        free_head = i;
+    }
+    places = capacity;
+}
+
 } // namespace
 
 const demux_counters &demux_stats() { return counters; }
@@ -498,10 +545,7 @@ int demux_run(const char *socket_path)
     if (getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed))
         seed = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull;
     calltable_init(seed);
-    for (int i = CALLTABLE_MAX - 1; i >= 0; --i) {
-        conns[i].next_free = free_head;
-        free_head = i;
-    }
+    free_places(CALLTABLE_MAX);
     const int sig_fd = open_signals();
     raw_fd = open_raw_receiver();
     bool senders = true;
@@ -527,17 +571,7 @@ int demux_run(const char *socket_path)
             log_err("DEMUX: epoll_wait failed: %s", std::strerror(errno));
             break;
         }
-        for (int i = 0; i < n; ++i) {
-            const uint64_t id = events[i].data.u64;
-            if (id == ID_RAW)
-                on_raw();
-            else if (id == ID_LISTENER)
-                on_listener();
-            else if (id == ID_SIGNAL)
-                running = false;
-            else if (conns[id].fd >= 0)
-                on_connection_event(int(id), events[i].events);
-        }
+        running = handle_events(events, n);
     }
     // The handlers see their connections end and receive on sockets of
     // their own from then on.
@@ -550,3 +584,29 @@ int demux_run(const char *socket_path)
     ratelimit_flush();
     return 0;
 }
+
+void demux_set_io_for_test(const demux_io *calls) { io = calls ? calls : &demux_system_io; }
+
+void demux_reset_for_test(int listener, int raw, const int *senders, int capacity)
+{
+    // What the previous test left open ends first: the table is then empty
+    // without being cleared whole, and only the places used are reset.
+    static bool seeded = false;
+    if (!seeded)
+        calltable_init(1);
+    seeded = true;
+    for (int i = 0; i < places; ++i)
+        if (conns[i].fd >= 0)
+            close_connection(i);
+    free_places(capacity);
+    counters = {};
+    batch_number = 0;
+    listen_fd = listener;
+    raw_fd = raw;
+    for (int i = 0; i < SEND_SOCKETS; ++i)
+        send_fds[i] = senders[i];
+    watch(listen_fd, ID_LISTENER);
+    watch(raw_fd, ID_RAW);
+}
+
+bool demux_handle_events_for_test(const epoll_event *events, int n) { return handle_events(events, n); }

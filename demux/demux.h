@@ -16,3 +16,16 @@ struct demux_counters {
 // exit status.
 int demux_run(const char *socket_path);
 const demux_counters &demux_stats();
+
+// Test support: the loop's work on descriptors a test provides.  The calls
+// go through io (nullptr: the C library's); reset ends every connection
+// left, takes the listening socket, the raw socket and the SEND_SOCKETS
+// send sockets to pass out, and allows capacity connections (at most
+// CALLTABLE_MAX); handle_events does what the loop does with one wait's
+// events (false: stop).
+struct demux_io;
+struct epoll_event;
+constexpr int DEMUX_SEND_SOCKETS = 16;
+void demux_set_io_for_test(const demux_io *io);
+void demux_reset_for_test(int listener, int raw, const int *senders, int capacity);
+bool demux_handle_events_for_test(const epoll_event *events, int n);

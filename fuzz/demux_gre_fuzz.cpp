@@ -1,0 +1,744 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Fuzzes vantidemux's loop in memory: handlers connecting and registering
+// (well-formed, malformed, hostile, duplicate, from another user, with any
+// descriptors passed, more than the places there are), handlers going away
+// or not reading, and GRE packets of any header from any of a few sources
+// to any of a few local addresses, through the loop's own event handling.
+//
+// The world keeps a model of its own: which connection holds which (client
+// address, Call ID) and local address, and what each registration's reply
+// must be.  It checks that every packet handed to a connection is Enhanced
+// GRE for that connection's own key and local address, taken once from the
+// network and in order; that a packet that has an owner with room is handed
+// to it; that the replies and the table's count follow the model, and the
+// counters add up; that every descriptor passed in is closed once, and that
+// a connection is closed only when its peer ended it, said more after its
+// registration, was refused or could take no more (EPIPE).
+//
+// Input: byte 0 bits 0-2 the places for connections (1 to 8), bit 3 debug
+// logging.  Then operations, each an opcode byte and its arguments:
+//   0 a      1 + (a & 3) handlers connect
+//   1 k f i d...  connection k sends a registration: f bits 0-1 its length
+//            (8, 4, 12, 8), bit 2 a wrong magic, bits 3-5 the descriptors
+//            passed (0 to 7), bit 6 from another user; i the Call ID (i & 3
+//            of four); one byte d per descriptor: bits 0-1 what it is (TCP
+//            over IPv4 connected, UDP, TCP over IPv6, TCP unconnected),
+//            bits 2-3 the client address, bit 4 the local address
+//   2 k      connection k's peer closes
+//   3 n p... 1 + (n & 15) packets arrive on the raw socket, two bytes
+//            each: source (p0 & 7: four clients, others), Call ID
+//            (p0 >> 3 & 3), destination (p0 >> 5: two local addresses,
+//            others); header form (p1 & 7: valid, version 0, another
+//            protocol, acknowledgement flag set, IP options, cut short, not
+//            IPv4, header length below 5), p1 >> 3 extra payload bytes
+//   4 k r    connection k takes r & 15 more packets (r & 16: any number,
+//            r & 32: its peer reset the connection)
+//   5 k      connection k says more after its registration
+//   6 o      one wait: the events of everything ready, rotated by o, and
+//            with o & 0x80 in reverse order
+// At the end, waits follow until nothing is ready (at most 64).
+#include "calltable.h"
+#include "demux.h"
+#include "demuxio.h"
+#include "demuxproto.h"
+#include "log.h"
+#include "ratelimit.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <unistd.h>
+
+// The harness is not the code under test: no coverage feedback from it.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+
+namespace {
+
+int debug_flag = 0;
+const bool trace = std::getenv("DEMUX_FUZZ_TRACE") != nullptr;
+int64_t now_ms = 0;
+int64_t fake_clock_ms() { return now_ms; }
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+constexpr int FD_BASE = 1000; // far above what the process has open
+constexpr int MAX_OBJECTS = 512;
+constexpr int LISTENER = FD_BASE;
+constexpr int RAW = FD_BASE + 1;
+constexpr int SENDER0 = FD_BASE + 2;
+constexpr int FIRST_FREE = SENDER0 + DEMUX_SEND_SOCKETS;
+constexpr int MAX_PACKETS = 1024;
+constexpr int MAX_QUEUED = 8;
+constexpr int MAX_PASSED = 7;
+
+const uint32_t clients[4] = {0xC6336401, 0xC6336402, 0xCB007101, 0xCB007102};
+const uint32_t locals[2] = {0xC6336464, 0xC6336465};
+const uint16_t call_ids[4] = {0x0001, 0x3412, 0xFFFF, 0x0100};
+
+enum kind : uint8_t { k_none, k_listener, k_raw, k_sender, k_conn, k_passed };
+enum passed_kind : uint8_t { p_tcp4, p_udp, p_tcp6, p_unconnected };
+
+struct message {
+    uint8_t bytes[12];
+    unsigned len;
+    int fds[MAX_PASSED];
+    int nfds;
+};
+
+struct object {
+    kind what = k_none;
+    bool open = false;
+    uint64_t id = 0;      // what epoll_ctl was given
+    bool watched = false;
+    // A handler's connection.
+    bool other_user = false;
+    message queue[MAX_QUEUED];
+    int queued = 0;
+    bool peer_closed = false;
+    bool peer_reset = false;
+    int room = -1; // packets it still takes; -1 any number
+    bool replied = false;
+    bool registered = false; // in the model
+    uint32_t client = 0, local = 0;
+    uint16_t call_id = 0;
+    int last_serial = -1;
+    // A passed descriptor.
+    passed_kind pk = p_tcp4;
+    uint32_t peer_addr = 0, local_addr = 0;
+};
+
+object objects[MAX_OBJECTS];
+int next_fd = FIRST_FREE;
+int pending_accepts = 0;
+int capacity = 1;
+int held = 0; // connections the demultiplexer holds open
+
+// Packets on the raw socket and what became of them.
+struct packet {
+    uint8_t bytes[64];
+    unsigned len;
+    int owner;        // the model's owner when it was taken, or -1
+    bool taken;
+    bool delivered;
+};
+packet packets[MAX_PACKETS];
+int packet_count = 0;
+int raw_head = 0; // the first not yet taken
+uint64_t model_forwarded = 0, model_unclaimed = 0, model_registered = 0, model_refused = 0;
+int model_count = 0;
+
+object *obj(int fd)
+{
+    if (fd < FD_BASE || fd >= FD_BASE + MAX_OBJECTS)
+        return nullptr;
+    object *o = &objects[fd - FD_BASE];
+    return o->what != k_none && o->open ? o : nullptr;
+}
+
+object &used(int fd, const char *what)
+{
+    object *o = obj(fd);
+    check(o != nullptr, what);
+    return *o;
+}
+
+int new_object(kind what)
+{
+    if (next_fd >= FD_BASE + MAX_OBJECTS)
+        return -1;
+    const int fd = next_fd++;
+    objects[fd - FD_BASE] = object{};
+    objects[fd - FD_BASE].what = what;
+    objects[fd - FD_BASE].open = true;
+    return fd;
+}
+
+// The model's owner of a packet: a registered connection with its key and
+// local address, for a header the demultiplexer keeps.
+int model_owner(const uint8_t *p, unsigned len)
+{
+    if (len < 20 || (p[0] >> 4) != 4)
+        return -1;
+    const unsigned ihl = (p[0] & 0x0F) * 4u;
+    if (ihl < 20 || len < ihl + 8)
+        return -1;
+    const uint8_t *g = p + ihl;
+    if ((g[1] & 0x7F) != 1 || g[2] != 0x88 || g[3] != 0x0B)
+        return -1;
+    uint32_t src, dst;
+    uint16_t cid;
+    std::memcpy(&src, p + 12, 4);
+    std::memcpy(&dst, p + 16, 4);
+    std::memcpy(&cid, g + 6, 2);
+    for (int fd = FIRST_FREE; fd < next_fd; ++fd) {
+        const object *o = obj(fd);
+        if (o && o->what == k_conn && o->registered && o->client == src && o->call_id == cid)
+            return o->local == dst ? fd : -1;
+    }
+    return -1;
+}
+
+int serial_of(const uint8_t *p, unsigned len)
+{
+    const unsigned ihl = (p[0] & 0x0F) * 4u;
+    check(len >= ihl + 12, "a delivered packet carries its serial");
+    return p[ihl + 8] << 8 | p[ihl + 9];
+}
+
+// The model's verdict on one registration.
+demux_result verdict_of(const object &c, const message &m, bool cut, int passed_seen)
+{
+    uint32_t magic;
+    std::memcpy(&magic, m.bytes, 4);
+    if (cut || m.len != sizeof(demux_registration) || magic != DEMUX_MAGIC || passed_seen != 1)
+        return demux_malformed;
+    if (c.other_user)
+        return demux_not_allowed;
+    const object &p = objects[m.fds[0] - FD_BASE];
+    if (p.pk != p_tcp4)
+        return demux_not_a_call;
+    uint16_t cid;
+    std::memcpy(&cid, m.bytes + 4, 2);
+    for (int fd = FIRST_FREE; fd < next_fd; ++fd) {
+        const object *o = obj(fd);
+        if (o && o->what == k_conn && o->registered && o->client == p.peer_addr && o->call_id == cid)
+            return demux_taken;
+    }
+    return demux_accepted;
+}
+
+// What the demultiplexer is to reply to the connection it reads now.
+struct expectation {
+    int fd = -1;
+    demux_result result = demux_accepted;
+    uint32_t client = 0, local = 0;
+    uint16_t call_id = 0;
+} expected;
+
+// The system calls.
+
+int w_accept4(int fd, sockaddr *, socklen_t *, int)
+{
+    check(fd == LISTENER, "accept on the listener");
+    if (pending_accepts == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const int c = new_object(k_conn);
+    if (c < 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    --pending_accepts;
+    ++held;
+    return c;
+}
+
+ssize_t w_recvmsg(int fd, msghdr *m, int)
+{
+    object &c = used(fd, "recvmsg on an open connection");
+    check(c.what == k_conn, "recvmsg on a connection");
+    check(!c.replied, "no registration read after the reply");
+    m->msg_flags = 0;
+    if (c.queued == 0) {
+        if (c.peer_closed) {
+            m->msg_controllen = 0;
+            return 0;
+        }
+        errno = EAGAIN;
+        return -1;
+    }
+    message msg = c.queue[0];
+    std::memmove(c.queue, c.queue + 1, sizeof(message) * size_t(--c.queued));
+    // The bytes, cut to the buffer as a seqpacket socket cuts them.
+    check(m->msg_iovlen == 1, "one buffer");
+    const size_t room = m->msg_iov[0].iov_len;
+    const size_t n = msg.len < room ? msg.len : room;
+    std::memcpy(m->msg_iov[0].iov_base, msg.bytes, n);
+    if (msg.len > room)
+        m->msg_flags |= MSG_TRUNC;
+    // The descriptors that fit; the kernel closes the rest.
+    int fit = 0;
+    if (m->msg_controllen >= CMSG_LEN(sizeof(int)))
+        fit = int((m->msg_controllen - CMSG_LEN(0)) / sizeof(int));
+    const int given = msg.nfds < fit ? msg.nfds : fit;
+    if (given < msg.nfds)
+        m->msg_flags |= MSG_CTRUNC;
+    for (int i = given; i < msg.nfds; ++i)
+        objects[msg.fds[i] - FD_BASE].open = false;
+    if (given > 0) {
+        cmsghdr *cm = CMSG_FIRSTHDR(m);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int) * size_t(given));
+        std::memcpy(CMSG_DATA(cm), msg.fds, sizeof(int) * size_t(given));
+        m->msg_controllen = CMSG_SPACE(sizeof(int) * size_t(given));
+    } else {
+        m->msg_controllen = 0;
+    }
+    const demux_result r =
+        verdict_of(c, msg, (m->msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0, given);
+    expected = {fd, r, 0, 0, 0};
+    if (r == demux_accepted) {
+        const object &p = objects[msg.fds[0] - FD_BASE];
+        expected.client = p.peer_addr;
+        expected.local = p.local_addr;
+        std::memcpy(&expected.call_id, msg.bytes + 4, 2);
+    }
+    if (n == 0) // an empty message reads as the end
+        expected.fd = -1;
+    return ssize_t(n);
+}
+
+ssize_t w_sendmsg(int fd, const msghdr *m, int)
+{
+    object &c = used(fd, "reply on an open connection");
+    check(c.what == k_conn && !c.replied, "one reply per connection");
+    check(m->msg_iovlen == 1 && m->msg_iov[0].iov_len == sizeof(demux_reply), "a reply");
+    demux_reply r;
+    std::memcpy(&r, m->msg_iov[0].iov_base, sizeof r);
+    check(r.magic == DEMUX_MAGIC, "the reply's magic");
+    c.replied = true;
+    int passed = -1;
+    if (const cmsghdr *cm = CMSG_FIRSTHDR(m)) {
+        check(cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len == CMSG_LEN(sizeof(int)), "one descriptor");
+        std::memcpy(&passed, CMSG_DATA(cm), sizeof passed);
+    }
+    if (r.result == demux_full && expected.fd != fd) {
+        // Refused at the door: no place was left.
+        check(held > capacity, "refused as full with a place free");
+        check(passed == -1, "nothing passed with a refusal");
+        ++model_refused;
+        return ssize_t(sizeof r);
+    }
+    check(expected.fd == fd, "a reply to the registration read");
+    check(r.result == expected.result, "the reply the model expects");
+    if (r.result == demux_accepted) {
+        check(passed >= SENDER0 && passed < SENDER0 + DEMUX_SEND_SOCKETS, "a send socket passed");
+        c.registered = true;
+        c.client = expected.client;
+        c.local = expected.local;
+        c.call_id = expected.call_id;
+        ++model_registered;
+        ++model_count;
+    } else {
+        check(passed == -1, "nothing passed with a refusal");
+        ++model_refused;
+    }
+    expected.fd = -1;
+    if (c.peer_closed || c.peer_reset) {
+        errno = EPIPE;
+        return -1;
+    }
+    return ssize_t(sizeof r);
+}
+
+int w_recvmmsg(int fd, mmsghdr *v, unsigned int vlen, int, timespec *)
+{
+    check(fd == RAW, "recvmmsg on the raw socket");
+    unsigned n = 0;
+    while (n < vlen && raw_head < packet_count) {
+        packet &p = packets[raw_head++];
+        const size_t room = v[n].msg_hdr.msg_iov[0].iov_len;
+        const size_t len = p.len < room ? p.len : room;
+        std::memcpy(v[n].msg_hdr.msg_iov[0].iov_base, p.bytes, len);
+        v[n].msg_len = unsigned(len);
+        p.taken = true;
+        p.owner = model_owner(p.bytes, p.len);
+        if (p.owner < 0)
+            ++model_unclaimed;
+        ++n;
+    }
+    if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return int(n);
+}
+
+int w_sendmmsg(int fd, mmsghdr *v, unsigned int vlen, int)
+{
+    object &c = used(fd, "sendmmsg on an open connection");
+    check(c.what == k_conn && c.registered, "packets only for a registered connection");
+    if (c.peer_reset || c.peer_closed) {
+        errno = EPIPE;
+        return -1;
+    }
+    unsigned n = 0;
+    for (; n < vlen && c.room != 0; ++n) {
+        check(v[n].msg_hdr.msg_iovlen == 1, "one buffer a packet");
+        const auto *p = static_cast<const uint8_t *>(v[n].msg_hdr.msg_iov[0].iov_base);
+        const unsigned len = unsigned(v[n].msg_hdr.msg_iov[0].iov_len);
+        check(model_owner(p, len) == fd, "a packet only for its own registration");
+        const int serial = serial_of(p, len);
+        check(serial > c.last_serial && serial < packet_count, "packets in order, each once");
+        packet &pk = packets[serial];
+        check(pk.taken && !pk.delivered && pk.owner == fd, "a packet taken and owned");
+        check(pk.len == len && std::memcmp(pk.bytes, p, len) == 0, "the packet as it came");
+        pk.delivered = true;
+        c.last_serial = serial;
+        ++model_forwarded;
+        if (c.room > 0)
+            --c.room;
+    }
+    if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return int(n);
+}
+
+int w_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
+{
+    object &o = used(fd, "getsockopt on an open descriptor");
+    check(level == SOL_SOCKET, "socket options");
+    if (o.what == k_conn) {
+        check(name == SO_PEERCRED && *len == sizeof(ucred), "the peer's credentials");
+        ucred cred{};
+        cred.pid = 4000 + (fd - FD_BASE);
+        cred.uid = o.other_user ? geteuid() + 1 : geteuid();
+        std::memcpy(value, &cred, sizeof cred);
+        return 0;
+    }
+    check(o.what == k_passed && *len == sizeof(int), "an option of a passed descriptor");
+    int v = 0;
+    if (name == SO_DOMAIN)
+        v = o.pk == p_tcp6 ? AF_INET6 : AF_INET;
+    else if (name == SO_TYPE)
+        v = o.pk == p_udp ? SOCK_DGRAM : SOCK_STREAM;
+    else if (name == SO_PROTOCOL)
+        v = o.pk == p_udp ? IPPROTO_UDP : IPPROTO_TCP;
+    else
+        check(false, "a known option");
+    std::memcpy(value, &v, sizeof v);
+    return 0;
+}
+
+int w_setsockopt(int fd, int, int, const void *, socklen_t)
+{
+    used(fd, "setsockopt on an open descriptor");
+    return 0;
+}
+
+int address_of(int fd, sockaddr *addr, socklen_t *len, bool peer)
+{
+    object &o = used(fd, "an address of an open descriptor");
+    check(o.what == k_passed && *len >= sizeof(sockaddr_in), "an address of a passed socket");
+    if (o.pk == p_unconnected && peer) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = o.pk == p_tcp6 ? AF_INET6 : AF_INET;
+    a.sin_addr.s_addr = peer ? o.peer_addr : o.local_addr;
+    std::memcpy(addr, &a, sizeof a);
+    *len = sizeof a;
+    return 0;
+}
+int w_getpeername(int fd, sockaddr *addr, socklen_t *len) { return address_of(fd, addr, len, true); }
+int w_getsockname(int fd, sockaddr *addr, socklen_t *len) { return address_of(fd, addr, len, false); }
+
+bool resetting = false;
+
+int w_close(int fd)
+{
+    if (resetting) // the previous input's
+        return 0;
+    object &o = used(fd, "close of an open descriptor, once");
+    o.open = false;
+    if (o.what != k_conn)
+        return 0;
+    --held;
+    const bool said_more = o.registered && o.queued > 0;
+    // What waited unread goes with the connection.
+    for (int q = 0; q < o.queued; ++q)
+        for (int j = 0; j < o.queue[q].nfds; ++j)
+            objects[o.queue[q].fds[j] - FD_BASE].open = false;
+    o.queued = 0;
+    const bool refused = o.replied && !o.registered;
+    const bool ended = o.peer_closed || said_more || o.peer_reset;
+    if (trace)
+        std::fprintf(stderr, "close %d (replied %d registered %d closed %d reset %d more %d)\n", fd,
+                     o.replied, o.registered, o.peer_closed, o.peer_reset, said_more);
+    check(refused || ended, "a connection closed only for a cause");
+    if (o.registered)
+        --model_count;
+    return 0;
+}
+
+int w_epoll_ctl(int, int op, int fd, epoll_event *ev)
+{
+    object &o = used(fd, "epoll_ctl on an open descriptor");
+    check(op == EPOLL_CTL_ADD && !o.watched, "added once");
+    o.watched = true;
+    o.id = ev->data.u64;
+    return 0;
+}
+
+const demux_io world_io = {w_accept4,    w_recvmsg,    w_sendmsg,    w_recvmmsg,
+                           w_sendmmsg,   w_getsockopt, w_setsockopt, w_getpeername,
+                           w_getsockname, w_close,     w_epoll_ctl};
+
+// One epoll_wait: everything ready, level-triggered, in the order chosen.
+bool one_wait(uint8_t order)
+{
+    epoll_event events[MAX_OBJECTS];
+    int n = 0;
+    for (int fd = FD_BASE; fd < next_fd; ++fd) {
+        object *o = obj(fd);
+        if (!o || !o->watched)
+            continue;
+        uint32_t ev = 0;
+        if (o->what == k_listener && pending_accepts > 0)
+            ev = EPOLLIN;
+        else if (o->what == k_raw && raw_head < packet_count)
+            ev = EPOLLIN;
+        else if (o->what == k_conn) {
+            if (o->queued > 0)
+                ev |= EPOLLIN;
+            if (o->peer_closed)
+                ev |= EPOLLIN | EPOLLHUP;
+            else if (o->peer_reset)
+                ev |= EPOLLERR | EPOLLHUP;
+        }
+        if (ev)
+            events[n++] = {ev, {.u64 = o->id}};
+    }
+    if (n == 0)
+        return false;
+    epoll_event ordered[MAX_OBJECTS];
+    for (int i = 0; i < n; ++i) {
+        const int j = (i + order % n) % n;
+        ordered[(order & 0x80) ? n - 1 - i : i] = events[j];
+    }
+    const int taken_before = raw_head;
+    if (trace) {
+        std::fprintf(stderr, "wait:");
+        for (int i = 0; i < n; ++i)
+            std::fprintf(stderr, " %llx/%x", (unsigned long long)ordered[i].data.u64, ordered[i].events);
+        std::fprintf(stderr, "\n");
+    }
+    demux_handle_events_for_test(ordered, n);
+    // Checks after every wait.
+    check(expected.fd == -1, "every registration read was answered");
+    check(calltable_count() == model_count, "the table holds the registered calls");
+    check(held >= 0 && held <= capacity, "no more connections than places");
+    const demux_counters &k = demux_stats();
+    check(k.registered == model_registered && k.refused == model_refused, "registration counts");
+    check(k.forwarded == model_forwarded && k.unclaimed == model_unclaimed, "packet counts");
+    const uint64_t taken = uint64_t(raw_head);
+    for (int i = taken_before; i < raw_head; ++i) {
+        const packet &p = packets[i];
+        if (p.owner >= 0 && !p.delivered) {
+            const object &o = objects[p.owner - FD_BASE];
+            check(o.room == 0 || o.peer_reset || o.peer_closed, "a packet with an owner with room is handed over");
+        }
+    }
+    check(k.forwarded + k.unclaimed + k.dropped_full == taken, "every packet taken is counted once");
+    return true;
+}
+
+// The packet a two-byte description asks for; its serial in the payload.
+void add_packet(uint8_t a, uint8_t b)
+{
+    if (packet_count >= MAX_PACKETS)
+        return;
+    packet &p = packets[packet_count];
+    p = packet{};
+    const uint8_t src = a & 7, cid = (a >> 3) & 3, dst = a >> 5, form = b & 7;
+    const unsigned extra = b >> 3;
+    const unsigned ihl = form == 4 ? 24 : 20;
+    uint8_t *q = p.bytes;
+    q[0] = uint8_t(0x40 | ihl / 4);
+    if (form == 6)
+        q[0] = 0x60 | 5;
+    if (form == 7)
+        q[0] = 0x44;
+    q[9] = 47;
+    const uint32_t s = src < 4 ? clients[src] : clients[src & 3] ^ 0x01000000;
+    const uint32_t d = dst < 2 ? locals[dst] : locals[dst & 1] ^ 0x00000100;
+    std::memcpy(q + 12, &s, 4);
+    std::memcpy(q + 16, &d, 4);
+    uint8_t *g = q + ihl;
+    g[0] = 0x30;
+    g[1] = form == 1 ? 0x00 : form == 3 ? 0x81 : 0x01;
+    g[2] = 0x88;
+    g[3] = form == 2 ? 0x0C : 0x0B;
+    g[4] = 0;
+    g[5] = uint8_t(4 + extra);
+    std::memcpy(g + 6, &call_ids[cid], 2);
+    g[8] = uint8_t(packet_count >> 8);
+    g[9] = uint8_t(packet_count);
+    unsigned len = ihl + 12 + extra;
+    if (len > sizeof p.bytes)
+        len = sizeof p.bytes;
+    if (form == 5)
+        len = ihl + 6;
+    p.len = len;
+    ++packet_count;
+}
+
+object *conn_at(uint8_t k)
+{
+    int live[MAX_OBJECTS], n = 0;
+    for (int fd = FIRST_FREE; fd < next_fd; ++fd) {
+        object *o = obj(fd);
+        if (o && o->what == k_conn && !o->peer_closed)
+            live[n++] = fd;
+    }
+    return n ? obj(live[k % n]) : nullptr;
+}
+
+void setup()
+{
+    log_set_sink(log_sink_discard);
+    log_set_debug_flag(&debug_flag);
+    ratelimit_set_clock_for_test(fake_clock_ms);
+    demux_set_io_for_test(&world_io);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = false;
+    if (!ready)
+        setup();
+    ready = true;
+    if (size < 1)
+        return 0;
+    for (int fd = FD_BASE; fd < next_fd; ++fd)
+        objects[fd - FD_BASE] = object{};
+    next_fd = FD_BASE;
+    new_object(k_listener);
+    new_object(k_raw);
+    int senders[DEMUX_SEND_SOCKETS];
+    for (int i = 0; i < DEMUX_SEND_SOCKETS; ++i)
+        senders[i] = new_object(k_sender);
+    capacity = 1 + (data[0] & 7);
+    debug_flag = (data[0] >> 3) & 1;
+    // The previous input's connections end without the checks; the new
+    // world's sockets are watched.
+    resetting = true;
+    demux_reset_for_test(LISTENER, RAW, senders, capacity);
+    resetting = false;
+    pending_accepts = 0;
+    held = 0;
+    packet_count = raw_head = 0;
+    model_forwarded = model_unclaimed = model_registered = model_refused = 0;
+    model_count = 0;
+    expected = {};
+    now_ms = 1000000;
+    ratelimit_reset_for_test();
+
+    size_t pos = 1;
+    auto next = [&]() -> uint8_t { return pos < size ? data[pos++] : 0; };
+    while (pos < size) {
+        const uint8_t op = next() % 7;
+        if (trace)
+            std::fprintf(stderr, "op %d\n", op);
+        now_ms += 100;
+        switch (op) {
+        case 0: {
+            const int more = 1 + (next() & 3);
+            if (pending_accepts < 64)
+                pending_accepts += more;
+            break;
+        }
+        case 1: {
+            object *c = conn_at(next());
+            const uint8_t f = next(), i = next();
+            const int nfds = (f >> 3) & 7;
+            message m{};
+            const unsigned lens[4] = {8, 4, 12, 8};
+            m.len = lens[f & 3];
+            const uint32_t magic = (f & 4) ? DEMUX_MAGIC ^ 0x100 : DEMUX_MAGIC;
+            std::memcpy(m.bytes, &magic, 4);
+            std::memcpy(m.bytes + 4, &call_ids[i & 3], 2);
+            for (int k = 0; k < nfds; ++k) {
+                const uint8_t d = next();
+                const int fd = new_object(k_passed);
+                if (fd < 0)
+                    break;
+                object &p = objects[fd - FD_BASE];
+                p.pk = passed_kind(d & 3);
+                p.peer_addr = clients[(d >> 2) & 3];
+                p.local_addr = locals[(d >> 4) & 1];
+                m.fds[m.nfds++] = fd;
+            }
+            if (c && c->queued < MAX_QUEUED) {
+                c->other_user = f & 0x40;
+                c->queue[c->queued++] = m;
+            } else {
+                for (int k = 0; k < m.nfds; ++k) // the sender keeps them: gone with it
+                    objects[m.fds[k] - FD_BASE].open = false;
+            }
+            break;
+        }
+        case 2:
+            if (object *c = conn_at(next()))
+                c->peer_closed = true;
+            break;
+        case 3: {
+            const int n = 1 + (next() & 15);
+            for (int k = 0; k < n; ++k) {
+                const uint8_t a = next(), b = next();
+                add_packet(a, b);
+            }
+            break;
+        }
+        case 4: {
+            object *c = conn_at(next());
+            const uint8_t r = next();
+            if (c) {
+                c->room = (r & 16) ? -1 : (c->room < 0 ? 0 : c->room) + (r & 15);
+                c->peer_reset = c->peer_reset || (r & 32);
+            }
+            break;
+        }
+        case 5:
+            if (object *c = conn_at(next()); c && c->replied && c->queued < MAX_QUEUED) {
+                c->queue[c->queued++] = message{{1, 2, 3}, 3, {}, 0};
+            }
+            break;
+        case 6:
+            one_wait(next());
+            break;
+        }
+    }
+    for (int i = 0; i < 64 && one_wait(uint8_t(i)); ++i) {
+    }
+    if (trace) {
+        const demux_counters &k = demux_stats();
+        std::fprintf(stderr, "forwarded %llu unclaimed %llu dropped %llu registered %llu refused %llu\n",
+                     (unsigned long long)k.forwarded, (unsigned long long)k.unclaimed,
+                     (unsigned long long)k.dropped_full, (unsigned long long)k.registered,
+                     (unsigned long long)k.refused);
+    }
+    // Whatever was passed in and read has been closed.
+    for (int fd = FIRST_FREE; fd < next_fd; ++fd) {
+        const object &o = objects[fd - FD_BASE];
+        if (o.what != k_passed || !o.open)
+            continue;
+        bool waiting = false;
+        for (int c = FIRST_FREE; c < next_fd; ++c) {
+            const object &k = objects[c - FD_BASE];
+            for (int q = 0; q < k.queued; ++q)
+                for (int j = 0; j < k.queue[q].nfds; ++j)
+                    waiting = waiting || k.queue[q].fds[j] == fd;
+        }
+        check(waiting, "every descriptor passed in is closed");
+    }
+    return 0;
+}
+
+#pragma clang attribute pop

@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vantidemux's loop on real unix and TCP sockets, with the raw socket's
+// packets and the events given by the test: what the loop does with the
+// events of one wait.
+#include "demux.h"
+#include "demuxio.h"
+#include "demuxproto.h"
+#include "fdpass.h"
+#include "privatenet.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The event ids the loop gave, in order: the listener's, the raw
+// socket's, then each connection's.
+std::vector<uint64_t> watched;
+std::vector<std::vector<uint8_t>> arriving; // what the raw socket gives next
+int raw_placeholder = -1;
+
+int capture_epoll_ctl(int, int, int fd, epoll_event *ev)
+{
+    (void)fd;
+    watched.push_back(ev->data.u64);
+    return 0;
+}
+
+int give_arriving(int fd, mmsghdr *v, unsigned int vlen, int, timespec *)
+{
+    EXPECT_EQ(fd, raw_placeholder);
+    unsigned n = 0;
+    for (; n < vlen && !arriving.empty(); ++n) {
+        const std::vector<uint8_t> &p = arriving.front();
+        std::memcpy(v[n].msg_hdr.msg_iov[0].iov_base, p.data(), p.size());
+        v[n].msg_len = unsigned(p.size());
+        arriving.erase(arriving.begin());
+    }
+    if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return int(n);
+}
+
+// An Enhanced GRE data packet with its IP header, loopback to loopback.
+std::vector<uint8_t> gre_packet(uint16_t call_id_wire)
+{
+    std::vector<uint8_t> p(20 + 16);
+    p[0] = 0x45;
+    p[9] = IPPROTO_GRE;
+    const uint32_t lo = htonl(INADDR_LOOPBACK);
+    std::memcpy(&p[12], &lo, 4);
+    std::memcpy(&p[16], &lo, 4);
+    uint8_t *g = &p[20];
+    g[0] = 0x30;
+    g[1] = 0x01;
+    g[2] = 0x88;
+    g[3] = 0x0B;
+    g[5] = 4;
+    std::memcpy(g + 6, &call_id_wire, 2);
+    return p;
+}
+
+class DemuxLoop : public ::testing::Test {
+protected:
+    int listener = -1;
+    int tcp_listener = -1;
+    int senders[DEMUX_SEND_SOCKETS];
+    int pipe_fds[2] = {-1, -1};
+    sockaddr_un path{};
+    demux_io io = demux_system_io;
+    std::vector<int> open_fds;
+
+    void SetUp() override
+    {
+        std::string why;
+        if (geteuid() != 0 || !enter_private_loopback_net(why))
+            GTEST_SKIP() << "needs root and a network namespace of its own: " << why;
+        listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        path.sun_family = AF_UNIX;
+        std::snprintf(path.sun_path + 1, sizeof path.sun_path - 1, "vantid-demux-loop-%d", getpid());
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&path), sizeof path), 0);
+        ASSERT_EQ(listen(listener, 16), 0);
+        tcp_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in lo{};
+        lo.sin_family = AF_INET;
+        lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(tcp_listener, reinterpret_cast<sockaddr *>(&lo), sizeof lo), 0);
+        ASSERT_EQ(listen(tcp_listener, 16), 0);
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        for (int &s : senders)
+            s = pipe_fds[1]; // passed back on acceptance: any descriptor does
+        raw_placeholder = pipe_fds[0];
+        io.epoll_ctl = capture_epoll_ctl;
+        io.recvmmsg = give_arriving;
+        demux_set_io_for_test(&io);
+        watched.clear();
+        arriving.clear();
+        demux_reset_for_test(listener, raw_placeholder, senders, 8);
+    }
+
+    void TearDown() override
+    {
+        if (listener < 0)
+            return;
+        demux_reset_for_test(-1, -1, senders, 0); // ends what the loop holds
+        demux_set_io_for_test(nullptr);
+        for (int fd : open_fds)
+            close(fd);
+        close(listener);
+        close(tcp_listener);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
+
+    int keep(int fd)
+    {
+        open_fds.push_back(fd);
+        return fd;
+    }
+
+    // A handler's end of a new connection to the demultiplexer's socket.
+    int connect_handler()
+    {
+        const int s = keep(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&path), sizeof path), 0);
+        timeval tv{5, 0}; // bounds every read below
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return s;
+    }
+
+    // The server's end of a TCP connection from the loopback address.
+    int control_connection()
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(tcp_listener, reinterpret_cast<sockaddr *>(&a), &len);
+        const int c = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return keep(accept4(tcp_listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    static epoll_event event(uint64_t id, uint32_t what) { return {what, {.u64 = id}}; }
+
+    uint64_t listener_id() { return watched.at(0); }
+    uint64_t raw_id() { return watched.at(1); }
+
+    // The id the loop gave the connection it accepted last.
+    uint64_t accept_one()
+    {
+        const size_t before = watched.size();
+        const epoll_event ev = event(listener_id(), EPOLLIN);
+        demux_handle_events_for_test(&ev, 1);
+        EXPECT_EQ(watched.size(), before + 1);
+        return watched.back();
+    }
+
+    // Registers call_id for the handler end h whose connection has event id:
+    // the reply's result.
+    uint32_t register_call(int h, uint64_t id, uint16_t call_id)
+    {
+        const demux_registration reg{DEMUX_MAGIC, call_id, 0};
+        EXPECT_EQ(send_with_fd(h, &reg, sizeof reg, control_connection(), 0), ssize_t(sizeof reg));
+        const epoll_event ev = event(id, EPOLLIN);
+        demux_handle_events_for_test(&ev, 1);
+        demux_reply r{};
+        char control[CMSG_SPACE(sizeof(int))];
+        iovec iov{&r, sizeof r};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        EXPECT_EQ(recvmsg(h, &m, MSG_CMSG_CLOEXEC), ssize_t(sizeof r));
+        for (cmsghdr *cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+            close(fd);
+        }
+        return r.result;
+    }
+};
+
+bool hung_up(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// The handler of one call goes away while a packet for it is in the batch;
+// sending it fails, and the connection ends at once.  A new handler takes
+// that connection's place in the same wait.  The event reported for the
+// ended connection, later in that wait, must not end the new one.
+TEST_F(DemuxLoop, AnEventOfAnEndedConnectionLeavesTheNextInItsPlaceAlone)
+{
+    const int first = connect_handler();
+    const uint64_t first_id = accept_one();
+    ASSERT_EQ(register_call(first, first_id, htons(0x0102)), uint32_t(demux_accepted));
+    const uint64_t sent_before = demux_stats().forwarded;
+
+    close(first);
+    arriving.push_back(gre_packet(htons(0x0102)));
+    const int second = connect_handler();
+    const epoll_event events[] = {
+        event(raw_id(), EPOLLIN),
+        event(listener_id(), EPOLLIN),
+        event(first_id, EPOLLIN | EPOLLHUP),
+    };
+    demux_handle_events_for_test(events, 3);
+    EXPECT_EQ(demux_stats().forwarded, sent_before);
+    EXPECT_EQ(demux_stats().dropped_full, 1u);
+
+    EXPECT_FALSE(hung_up(second));
+    // The second handler's connection is in the first one's place and
+    // works: it registers.
+    ASSERT_EQ(watched.size(), 4u);
+    const uint64_t second_id = watched.back();
+    EXPECT_EQ(uint32_t(second_id), uint32_t(first_id)); // the same place
+    EXPECT_EQ(register_call(second, second_id, htons(0x0103)), uint32_t(demux_accepted));
+}
+
+} // namespace
