@@ -136,7 +136,7 @@ void bail(int sig)
     if (sig)
         log_info("CTRL: Exiting on signal %d", sig);
     callstat_finish(sig);
-    const bool call_recorded = (call_id_pair & 0xFFFF) != 0xFFFF;
+    const bool call_recorded = (call.id_pair & 0xFFFF) != 0xFFFF;
     if (call_recorded || refusal_len > 0) {
         int len = 0;
         if (call_recorded) {

@@ -153,9 +153,9 @@ void callstat_call_started()
     callstat_call_replaced();
     base = stats;
     info.has_call = 1;
-    info.own_call_id = ntohs(uint16_t(call_id_pair));
-    info.peer_call_id = ntohs(uint16_t(call_id_pair >> 16));
-    info.pppd_pid = pppfork > 0 ? uint32_t(pppfork) : 0;
+    info.own_call_id = ntohs(uint16_t(call.id_pair));
+    info.peer_call_id = ntohs(uint16_t(call.id_pair >> 16));
+    info.pppd_pid = call.pppd > 0 ? uint32_t(call.pppd) : 0;
     info.call_started_unix = std::time(nullptr);
     info.call_started_mono_ms = vantilink_monotonic_ms();
     callstat_pppd_said(pppd_facts{}); // nothing heard yet from this call's pppd

@@ -19,12 +19,15 @@ void refill(ctrl_budget &b, int64_t now_ms)
 
 ctrl_budget ctrl_budget_full(int64_t now_ms) { return {CTRL_BUDGET_BURST * ONE, now_ms}; }
 
-int64_t ctrl_budget_wait_ms(ctrl_budget &b, int64_t now_ms)
+// A refill depends only on the time it reaches, not on the steps taken to
+// get there: the bucket as it would stand at now_ms tells the wait.
+int64_t ctrl_budget_wait_ms(const ctrl_budget &b, int64_t now_ms)
 {
-    refill(b, now_ms);
-    if (b.millitokens >= ONE)
+    ctrl_budget at = b;
+    refill(at, now_ms);
+    if (at.millitokens >= ONE)
         return 0;
-    return (ONE - b.millitokens + CTRL_BUDGET_RATE - 1) / CTRL_BUDGET_RATE;
+    return (ONE - at.millitokens + CTRL_BUDGET_RATE - 1) / CTRL_BUDGET_RATE;
 }
 
 void ctrl_budget_spend(ctrl_budget &b, int64_t now_ms)

@@ -20,6 +20,6 @@ struct ctrl_budget {
 // A full bucket at now.
 ctrl_budget ctrl_budget_full(int64_t now_ms);
 // Milliseconds until a read may be made: 0 when one may now.
-int64_t ctrl_budget_wait_ms(ctrl_budget &b, int64_t now_ms);
+int64_t ctrl_budget_wait_ms(const ctrl_budget &b, int64_t now_ms);
 // Spends one read (the caller has checked that one may be made).
 void ctrl_budget_spend(ctrl_budget &b, int64_t now_ms);

@@ -73,8 +73,8 @@ bool make_slave_quiet(int tty_fd)
         child_failed(report_fd);
     if (tty_fd > 1)
         close(tty_fd);
-    if (pty_fd > 1)
-        close(pty_fd);
+    if (call.pty_fd > 1)
+        close(call.pty_fd);
     // pppd's end of the plugin's socket is the one descriptor it inherits
     // beyond its terminal.
     const int notify_fd = pppdnotify_child_fd();
@@ -122,10 +122,10 @@ bool pppd_ends_within(pid_t pid, int ms)
 
 void reap_pppd()
 {
-    if (pppfork <= 0)
+    if (call.pppd <= 0)
         return;
-    const pid_t pid = pppfork;
-    pppfork = 0;
+    const pid_t pid = call.pppd;
+    call.pppd = 0;
     if (pppd_ends_within(pid, PPPD_HANGUP_MS))
         return;
     log_warn("CTRL: pppd %d did not end after its terminal hung up, killing it", int(pid));
@@ -199,14 +199,14 @@ bool start_call(const uint8_t *reply, int reply_len)
     log_hold_release();
     log_info("CTRL: Starting call (launching pppd, opening GRE)");
 
-    pppfork = vantilink_spawn_pppd(&pty_fd);
-    if (pppfork < 0) {
-        pppfork = 0;
-        pty_fd = -1;
+    call.pppd = vantilink_spawn_pppd(&call.pty_fd);
+    if (call.pppd < 0) {
+        call.pppd = 0;
+        call.pty_fd = -1;
         return false;
     }
     decaps_hdlc_restart();
-    gre_fd = pptp_gre_init(call_id_pair, pty_fd, tunnel_addrs);
+    call.gre_fd = pptp_gre_init(call.id_pair, call.pty_fd, tunnel_addrs);
     send_pptp_packet(0, reply, reply_len);
     return true;
 }

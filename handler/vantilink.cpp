@@ -42,11 +42,8 @@ int pptp_logwtmp = 0;
 int gargc = 0;
 char **gargv = nullptr;
 
-uint32_t call_id_pair = NO_CALL;
+call_state call;
 in_addr tunnel_addrs[2] = {};
-pid_t pppfork = 0;
-int pty_fd = -1;
-int gre_fd = -1;
 
 namespace {
 
@@ -81,35 +78,44 @@ constexpr int64_t PPPD_EARLY_END_MS = 10000;
 // a frame the tunnel refused waits before it is sent again.
 constexpr int64_t GRE_WAIT_MS = 50;
 
-// Keep-alive state, on the monotonic clock: a step of the time of day must
-// neither end a live call nor keep a dead one.
-int echo_id = 0;
-bool echo_outstanding = false;
-int64_t echo_sent_ms = 0;
-int64_t last_ctrl_ms = 0; // the client's last control bytes
-uint8_t echo_packet[PPTP_MAX_CTRL_PCKT_SIZE];
-bool pty_ready = false;
-
-ctrl_budget budget{};
-
 // Each call start forks and execs a pppd, which logs lines of its own: a
 // client that asks for call after call gets one start per
 // CALL_START_SPACING_MS at most, waited out here.  Only its own connection
 // waits (its next messages stay in the socket).
 constexpr int64_t CALL_START_SPACING_MS = 200;
-bool call_started_before = false;
-int64_t last_call_start_ms = 0;
 
 // A control connection is there for a call: one that has placed none within
 // its first minute holds its place (a pool address, a handler) for nothing,
 // and is closed.  Clients place theirs right after the connection's start.
 constexpr int64_t FIRST_CALL_WAIT_MS = 60000;
-int64_t connection_started_ms = 0;
+
+// The connection's own state, outside any call; times on the monotonic
+// clock, so that a step of the time of day neither ends a live call nor
+// keeps a dead one.
+struct connection_state {
+    int sig_fd = -1; // the signal pipe's read end
+    int64_t started_ms = 0;
+    // The keep-alive.
+    int echo_id = 0;
+    bool echo_outstanding = false;
+    int64_t echo_sent_ms = 0;
+    int64_t last_ctrl_ms = 0; // the client's last control bytes
+    ctrl_budget budget{};
+    // The spacing of call starts, and the first call's wait.
+    bool call_started_before = false;
+    int64_t last_call_start_ms = 0; // also the current call's start
+    // Set once a pppd of this connection has written to its terminal; the
+    // tunnel is read only from then on, and it stays set for later calls.
+    bool pty_ready = false;
+};
+connection_state conn;
+
+uint8_t echo_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 
 bool first_call_overdue()
 {
-    return !call_started_before &&
-           vantilink_monotonic_ms() - connection_started_ms >= FIRST_CALL_WAIT_MS;
+    return !conn.call_started_before &&
+           vantilink_monotonic_ms() - conn.started_ms >= FIRST_CALL_WAIT_MS;
 }
 
 uint8_t ctrl_packet[PPTP_MAX_CTRL_PCKT_SIZE];
@@ -158,25 +164,33 @@ const char *take_trailing(arg_cursor &c)
 // Dropping the connection: the disconnect routine then sends nothing more.
 void drop_connection()
 {
-    call_id_pair = NO_CALL;
+    call.id_pair = NO_CALL;
     vantilink_close(CLIENT_FD);
 }
 
 void close_call_fds()
 {
-    if (gre_fd != -1) {
-        vantilink_close(gre_fd);
-        gre_fd = -1;
+    if (call.gre_fd != -1) {
+        vantilink_close(call.gre_fd);
+        call.gre_fd = -1;
     }
     gre_route_release();
-    if (pty_fd != -1) {
-        vantilink_close(pty_fd);
-        pty_fd = -1;
+    if (call.pty_fd != -1) {
+        vantilink_close(call.pty_fd);
+        call.pty_fd = -1;
     }
     pppdnotify_close();
 }
 
-bool call_open() { return gre_fd != -1 || pty_fd != -1; }
+bool call_open() { return call.gre_fd != -1 || call.pty_fd != -1; }
+
+// The state of the call an Outgoing-Call-Request asks for, once the one
+// before it is closed and its pppd reaped: fresh but for its Call IDs.
+void reset_call(uint32_t id_pair)
+{
+    call = call_state{};
+    call.id_pair = id_pair;
+}
 
 // The two halves of call_id_pair straight from the prepared
 // Outgoing-Call-Reply, without byte-order conversion.
@@ -260,7 +274,7 @@ void refuse_call(int err)
     const bool limit = explain_start_failure(err);
     refuse_out_call_rply(reply_packet, OCRP_GENERAL_ERROR,
                          limit ? PPTP_ERR_NO_RESOURCE : PPTP_ERR_PAC_ERROR);
-    call_id_pair = NO_CALL;
+    call.id_pair = NO_CALL;
     bail_refuse_call_with(reply_packet, reply_size);
     if (limit)
         bail_exit_status(VANTILINK_EXIT_LIMIT);
@@ -270,7 +284,7 @@ void refuse_call(int err)
 // why in its Call-Disconnect-Notify.
 void report_pppd_end()
 {
-    const int64_t ran = vantilink_monotonic_ms() - last_call_start_ms;
+    const int64_t ran = vantilink_monotonic_ms() - conn.last_call_start_ms;
     if (ran < PPPD_EARLY_END_MS) {
         log_err("CTRL: Call failed: pppd ended %lld.%03lld s after it started "
                 "(its own messages say why); the client is told General Error",
@@ -294,8 +308,8 @@ void on_echo_reply()
 {
     int id;
     std::memcpy(&id, ctrl_packet + echo_rply::identifier, sizeof id);
-    if (echo_outstanding && id == echo_id)
-        echo_outstanding = false;
+    if (conn.echo_outstanding && id == conn.echo_id)
+        conn.echo_outstanding = false;
     else
         LOG_RATELIMITED(LOG_WARNING, "CTRL: Unexpected ECHO REPLY packet");
 }
@@ -303,15 +317,16 @@ void on_echo_reply()
 // Waits out the rest of CALL_START_SPACING_MS since the last call start.
 void space_call_starts()
 {
-    if (call_started_before) {
-        const int64_t left = last_call_start_ms + CALL_START_SPACING_MS - vantilink_monotonic_ms();
+    if (conn.call_started_before) {
+        const int64_t left =
+            conn.last_call_start_ms + CALL_START_SPACING_MS - vantilink_monotonic_ms();
         if (left > 0) {
             const timespec wait{time_t(left / 1000), long(left % 1000) * 1000000};
             vantilink_nanosleep(&wait, nullptr); // SIGTERM cuts it short: the loop sees it next
         }
     }
-    call_started_before = true;
-    last_call_start_ms = vantilink_monotonic_ms();
+    conn.call_started_before = true;
+    conn.last_call_start_ms = vantilink_monotonic_ms();
 }
 
 // Acts on one result of read_pptp_packet; false ends the loop.
@@ -349,16 +364,15 @@ bool dispatch(int type)
             return false;
         }
         callstat_call_replaced();
-        const uint32_t replaced = call_id_pair;
-        call_id_pair = call_id_pair_from_reply(reply_packet);
         if (call_open()) {
             LOG_RATELIMITED(LOG_WARNING,
                             "CTRL: Request to open call when call is already open, closing");
-            notify_replaced_call(uint16_t(replaced & 0xFFFF));
+            notify_replaced_call(uint16_t(call.id_pair & 0xFFFF));
             close_call_fds();
         }
         // The previous call's pppd is gone before the next one starts.
         reap_pppd();
+        reset_call(call_id_pair_from_reply(reply_packet));
         space_call_starts();
         if (!start_call(reply_packet, reply_size)) {
             refuse_call(errno);
@@ -370,7 +384,7 @@ bool dispatch(int type)
     }
     case CALL_CLR_RQST:
         log_debug("CTRL: Received CALL CLR request (closing call)");
-        if (gre_fd == -1 || pty_fd == -1)
+        if (call.gre_fd == -1 || call.pty_fd == -1)
             log_warn("CTRL: Request to close call but call not open");
         callstat_ended(call_end::call_clear);
         close_call_fds();
@@ -390,70 +404,71 @@ bool frame_held() { return decaps_hdlc(-1, nullptr, 0) != 0; }
 // Without a GRE socket pppd's frames have nowhere to go: they are dropped,
 // whatever the tunnel's acknowledgement state from an earlier call.
 int discard_frame(int, const void *, unsigned) { return 0; }
-delivery_fn frame_sink() { return gre_fd != -1 ? encaps_gre_gather : discard_frame; }
-flush_fn frame_flush() { return gre_fd != -1 ? gre_flush : nullptr; }
+delivery_fn frame_sink() { return call.gre_fd != -1 ? encaps_gre_gather : discard_frame; }
+flush_fn frame_flush() { return call.gre_fd != -1 ? gre_flush : nullptr; }
 
-// The call's GRE timers, each a monotonic deadline or 0: the held frame's
-// re-send and the lone acknowledgement, 50 ms after they became due, and
-// the reorder queue's next release.  Deadlines, not quiet periods, so that
-// a steady stream of arrivals cannot starve them; and only while a GRE
-// socket is open, since without one there is nothing to send them on.
-struct gre_timers {
-    int64_t resend_at = 0;
-    int64_t ack_at = 0;
-};
-gre_timers timers;
-
+// The call's GRE timers fire GRE_WAIT_MS after what they serve became due;
+// the reorder queue's next release is a third.  Deadlines, not quiet
+// periods, so that a steady stream of arrivals cannot starve them; and only
+// while a GRE socket is open, since without one there is nothing to send
+// them on.
 int64_t armed(int64_t at, bool due, int64_t now) { return due ? (at ? at : now + GRE_WAIT_MS) : 0; }
 
-// Arms what has become due; the milliseconds until the first GRE timer,
-// or -1 when none runs.
-int64_t arm_gre_timers(int64_t now)
+// Arms the GRE timers whose cause has become due, and clears those whose
+// cause has gone.
+void arm_gre_timers(call_state &c, int64_t now)
 {
-    if (gre_fd == -1) {
-        timers = {};
-        return -1;
+    if (c.gre_fd == -1) {
+        c.resend_at = c.ack_at = 0;
+        return;
     }
-    timers.resend_at = armed(timers.resend_at, frame_held(), now);
-    timers.ack_at = armed(timers.ack_at, encaps_gre(-1, nullptr, 0) != 0, now);
+    c.resend_at = armed(c.resend_at, frame_held(), now);
+    c.ack_at = armed(c.ack_at, encaps_gre(-1, nullptr, 0) != 0, now);
+}
+
+// The milliseconds until the first GRE timer, or -1 when none runs.
+int64_t gre_wait_ms(const call_state &c, int64_t now)
+{
+    if (c.gre_fd == -1)
+        return -1;
     int64_t wait = -1;
     auto consider = [&](int64_t ms) {
         if (ms >= 0 && (wait < 0 || ms < wait))
             wait = ms;
     };
-    if (timers.resend_at)
-        consider(std::max<int64_t>(0, timers.resend_at - now));
-    if (timers.ack_at)
-        consider(std::max<int64_t>(0, timers.ack_at - now));
+    if (c.resend_at)
+        consider(std::max<int64_t>(0, c.resend_at - now));
+    if (c.ack_at)
+        consider(std::max<int64_t>(0, c.ack_at - now));
     const int32_t queue_us = gre_queue_wait_us();
     if (queue_us >= 0)
         consider((queue_us + 999) / 1000);
     return wait;
 }
 
-void run_gre_timers(int64_t now)
+void run_gre_timers(call_state &c, int64_t now)
 {
-    if (gre_fd == -1)
+    if (c.gre_fd == -1)
         return;
-    if (timers.resend_at && now >= timers.resend_at) {
-        timers.resend_at = 0;
-        if (decaps_hdlc(-1, encaps_gre, gre_fd) != 0)
+    if (c.resend_at && now >= c.resend_at) {
+        c.resend_at = 0;
+        if (decaps_hdlc(-1, encaps_gre, c.gre_fd) != 0)
             LOG_RATELIMITED(LOG_ERR, "CTRL: GRE re-xmit failed");
     }
-    if (timers.ack_at && now >= timers.ack_at) {
-        timers.ack_at = 0;
-        encaps_gre(gre_fd, nullptr, 0); // nothing when a data packet carried it
+    if (c.ack_at && now >= c.ack_at) {
+        c.ack_at = 0;
+        encaps_gre(c.gre_fd, nullptr, 0); // nothing when a data packet carried it
     }
     if (gre_queue_wait_us() == 0)
-        gre_release_queue(encaps_hdlc, pty_fd);
+        gre_release_queue(encaps_hdlc, c.pty_fd);
 }
 
 // The milliseconds until the keep-alive has something to do: send its
 // Echo-Request, or give up on its answer.
-int64_t keepalive_wait_ms(int64_t now)
+int64_t keepalive_wait_ms(const connection_state &cs, int64_t now)
 {
-    const int64_t at = echo_outstanding ? echo_sent_ms + ECHO_ANSWER_MS
-                                        : last_ctrl_ms + ECHO_SILENCE_MS;
+    const int64_t at = cs.echo_outstanding ? cs.echo_sent_ms + ECHO_ANSWER_MS
+                                           : cs.last_ctrl_ms + ECHO_SILENCE_MS;
     return std::max<int64_t>(0, at - now);
 }
 
@@ -461,12 +476,12 @@ int64_t keepalive_wait_ms(int64_t now)
 // keep-alive Echo-Request, unless one is outstanding.
 void send_echo_request(int64_t now)
 {
-    ++echo_id;
-    log_debug("CTRL: Sending ECHO REQ id %d", echo_id);
-    echo_sent_ms = now;
+    ++conn.echo_id;
+    log_debug("CTRL: Sending ECHO REQ id %d", conn.echo_id);
+    conn.echo_sent_ms = now;
     int len = 0;
-    make_echo_req_packet(echo_packet, &len, echo_id);
-    echo_outstanding = true;
+    make_echo_req_packet(echo_packet, &len, conn.echo_id);
+    conn.echo_outstanding = true;
     send_pptp_packet(CLIENT_FD, echo_packet, len);
 }
 
@@ -482,11 +497,11 @@ void on_signal(int sig)
 
 void log_gre_failure()
 {
-    if (gre_fd == 6 && pty_fd == 5)
+    if (call.gre_fd == 6 && call.pty_fd == 5)
         log_err("CTRL: GRE-tunnel has collapsed (GRE read or PTY write failed (gre,pty)=(%d,%d))",
-                gre_fd, pty_fd);
+                call.gre_fd, call.pty_fd);
     else
-        log_err("CTRL: GRE read or PTY write failed (gre,pty)=(%d,%d)", gre_fd, pty_fd);
+        log_err("CTRL: GRE read or PTY write failed (gre,pty)=(%d,%d)", call.gre_fd, call.pty_fd);
 }
 
 // The demultiplexer let go of the call (it stopped or failed): the call goes
@@ -494,72 +509,88 @@ void log_gre_failure()
 // of its own), with its numbering kept.  False when none could be opened.
 bool reopen_gre_path()
 {
-    vantilink_close(gre_fd);
+    vantilink_close(call.gre_fd);
     gre_route_release();
-    gre_fd = pptp_gre_open(call_id_pair, tunnel_addrs);
+    call.gre_fd = pptp_gre_open(call.id_pair, tunnel_addrs);
     // Logged once the new path is open: from here on packets reach the call.
     LOG_RATELIMITED(LOG_WARNING, "GRE: the demultiplexer let go of the call, opening its GRE path anew");
-    return gre_fd != -1;
+    return call.gre_fd != -1;
+}
+
+// What one pass of the loop waits for, and for how long at most.
+struct loop_wait {
+    fd_set readable;
+    fd_set writable;
+    int nfds;
+    timeval timeout;
+    bool pty_output;  // the pty is watched for room: frames wait for pppd
+    bool gre_watched; // the tunnel's socket is read this pass
+    int notify_fd;    // the plugin's socket, or -1
+};
+
+// The watch set and the wait of one pass, from the call's and the
+// connection's state at now (the GRE timers armed).
+loop_wait loop_watch(const call_state &c, const connection_state &cs, int64_t now)
+{
+    loop_wait w;
+    FD_ZERO(&w.readable);
+    FD_ZERO(&w.writable);
+    int maxfd = CLIENT_FD;
+    auto watch = [&](fd_set &set, int fd) {
+        FD_SET(fd, &set);
+        maxfd = std::max(maxfd, fd);
+    };
+    watch(w.readable, cs.sig_fd);
+    // A client whose read budget is spent waits for its next read.
+    const int64_t budget_wait_ms = ctrl_budget_wait_ms(cs.budget, now);
+    if (budget_wait_ms == 0)
+        watch(w.readable, CLIENT_FD);
+    // Writability matters only while control output waits for the client,
+    if (ctrl_output_pending())
+        watch(w.writable, CLIENT_FD);
+    // and for the pty only while frames wait for pppd to read.
+    w.pty_output = c.pty_fd != -1 && hdlc_output_pending();
+    if (w.pty_output)
+        watch(w.writable, c.pty_fd);
+    // While the tunnel holds a refused frame, pppd's next ones wait in
+    // the pty: the re-send timer takes the held one first.
+    if (c.pty_fd != -1 && !(c.gre_fd != -1 && frame_held()))
+        watch(w.readable, c.pty_fd);
+    // While frames wait for pppd, the tunnel's next packets wait in the
+    // socket's buffer: a pppd slower than the link is not flooded past
+    // the pty's buffer, and one that reads nothing costs only that.
+    w.gre_watched = c.gre_fd != -1 && cs.pty_ready && !w.pty_output;
+    if (w.gre_watched)
+        watch(w.readable, c.gre_fd);
+    w.notify_fd = pppdnotify_fd();
+    if (w.notify_fd != -1)
+        watch(w.readable, w.notify_fd);
+    w.nfds = maxfd + 1;
+
+    int64_t wait_ms = keepalive_wait_ms(cs, now);
+    const int64_t gre_ms = gre_wait_ms(c, now);
+    if (gre_ms >= 0)
+        wait_ms = std::min(wait_ms, gre_ms);
+    if (budget_wait_ms > 0)
+        wait_ms = std::min(wait_ms, budget_wait_ms);
+    if (!cs.call_started_before)
+        wait_ms = std::clamp<int64_t>(cs.started_ms + FIRST_CALL_WAIT_MS - now, 0, wait_ms);
+    wait_ms = authbound_clamp_wait(now, wait_ms);
+    w.timeout = {time_t(wait_ms / 1000), suseconds_t(wait_ms % 1000 * 1000)};
+    return w;
 }
 
 void event_loop()
 {
-    const int sig_fd = sigpipe_fd();
-    connection_started_ms = last_ctrl_ms = vantilink_monotonic_ms();
-    budget = ctrl_budget_full(connection_started_ms);
+    conn.sig_fd = sigpipe_fd();
+    conn.started_ms = conn.last_ctrl_ms = vantilink_monotonic_ms();
+    conn.budget = ctrl_budget_full(conn.started_ms);
     for (;;) {
-        fd_set fds;
-        FD_ZERO(&fds);
-        int maxfd = CLIENT_FD;
-        auto watch = [&](int fd) {
-            FD_SET(fd, &fds);
-            if (fd > maxfd)
-                maxfd = fd;
-        };
-        watch(sig_fd);
-        // A client whose read budget is spent waits for its next read.
-        const int64_t budget_wait_ms = ctrl_budget_wait_ms(budget, vantilink_monotonic_ms());
-        if (budget_wait_ms == 0)
-            watch(CLIENT_FD);
-        // Writability matters only while control output waits for the client.
-        fd_set writable;
-        FD_ZERO(&writable);
-        if (ctrl_output_pending())
-            FD_SET(CLIENT_FD, &writable);
-        // and for the pty only while frames wait for pppd to read.
-        const bool pty_output = pty_fd != -1 && hdlc_output_pending();
-        if (pty_output) {
-            FD_SET(pty_fd, &writable);
-            maxfd = std::max(maxfd, pty_fd);
-        }
-        // While the tunnel holds a refused frame, pppd's next ones wait in
-        // the pty: the re-send timer takes the held one first.
-        if (pty_fd != -1 && !(gre_fd != -1 && frame_held()))
-            watch(pty_fd);
-        // While frames wait for pppd, the tunnel's next packets wait in the
-        // socket's buffer: a pppd slower than the link is not flooded past
-        // the pty's buffer, and one that reads nothing costs only that.
-        const bool gre_watched = gre_fd != -1 && pty_ready && !pty_output;
-        if (gre_watched)
-            watch(gre_fd);
-        const int notify_fd = pppdnotify_fd();
-        if (notify_fd != -1)
-            watch(notify_fd);
-
-        const int64_t gre_wait_ms = arm_gre_timers(vantilink_monotonic_ms());
-        int64_t wait_ms = keepalive_wait_ms(vantilink_monotonic_ms());
-        if (gre_wait_ms >= 0)
-            wait_ms = std::min(wait_ms, gre_wait_ms);
-        if (budget_wait_ms > 0)
-            wait_ms = std::min(wait_ms, budget_wait_ms);
-        if (!call_started_before)
-            wait_ms = std::clamp<int64_t>(
-                connection_started_ms + FIRST_CALL_WAIT_MS - vantilink_monotonic_ms(), 0, wait_ms);
-        wait_ms = authbound_clamp_wait(vantilink_monotonic_ms(), wait_ms);
-        timeval tv = {time_t(wait_ms / 1000), suseconds_t(wait_ms % 1000 * 1000)};
+        arm_gre_timers(call, vantilink_monotonic_ms());
+        loop_wait w = loop_watch(call, conn, vantilink_monotonic_ms());
 
         callstat_pass();
-        const int n = vantilink_select(maxfd + 1, &fds, &writable, nullptr, &tv);
+        const int n = vantilink_select(w.nfds, &w.readable, &w.writable, nullptr, &w.timeout);
         if (n < 0) {
             // Only SIGTERM and SIGUSR1 are caught: an interrupted wait is
             // the arrival of one of them.
@@ -568,29 +599,31 @@ void event_loop()
                 log_err("CTRL: Error with select(), quitting");
             return;
         }
-        run_gre_timers(vantilink_monotonic_ms());
-        if (!echo_outstanding && !first_call_overdue() &&
+        run_gre_timers(call, vantilink_monotonic_ms());
+        if (!conn.echo_outstanding && !first_call_overdue() &&
             !authbound_overdue(vantilink_monotonic_ms()) &&
-            vantilink_monotonic_ms() - last_ctrl_ms >= ECHO_SILENCE_MS)
+            vantilink_monotonic_ms() - conn.last_ctrl_ms >= ECHO_SILENCE_MS)
             send_echo_request(vantilink_monotonic_ms());
 
-        if (notify_fd != -1 && FD_ISSET(notify_fd, &fds)) {
+        if (w.notify_fd != -1 && FD_ISSET(w.notify_fd, &w.readable)) {
             pppdnotify_read();
             callstat_pppd_said(pppdnotify_facts());
         }
 
-        if (FD_ISSET(sig_fd, &fds))
+        if (FD_ISSET(conn.sig_fd, &w.readable))
             on_signal(vantilink_sigpipe_read());
 
-        if (pty_fd != -1 && FD_ISSET(pty_fd, &fds)) {
-            pty_ready = true;
+        if (call.pty_fd != -1 && FD_ISSET(call.pty_fd, &w.readable)) {
+            conn.pty_ready = true;
             // A failed send leaves the frame held for its re-send: only a
             // failure of the pty itself ends the call.
-            if (decaps_hdlc(pty_fd, frame_sink(), gre_fd, frame_flush()) < 0 && !(gre_fd != -1 && frame_held())) {
+            if (decaps_hdlc(call.pty_fd, frame_sink(), call.gre_fd, frame_flush()) < 0 &&
+                !(call.gre_fd != -1 && frame_held())) {
                 // Held with no tunnel socket to re-send on, else the read
                 // failed: pppd has let go of the terminal.
                 if (frame_held()) {
-                    log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", pty_fd, gre_fd);
+                    log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", call.pty_fd,
+                            call.gre_fd);
                     end_on_data_path();
                 } else {
                     callstat_ended(call_end::pppd_ended);
@@ -600,14 +633,15 @@ void event_loop()
             }
         }
 
-        if (pty_output && pty_fd != -1 && FD_ISSET(pty_fd, &writable) && hdlc_flush(pty_fd) < 0) {
+        if (w.pty_output && call.pty_fd != -1 && FD_ISSET(call.pty_fd, &w.writable) &&
+            hdlc_flush(call.pty_fd) < 0) {
             log_gre_failure();
             end_on_data_path();
             return;
         }
 
-        if (gre_watched && gre_fd != -1 && FD_ISSET(gre_fd, &fds)) {
-            const int got = decaps_gre(gre_fd, encaps_hdlc_gather, pty_fd, hdlc_flush);
+        if (w.gre_watched && call.gre_fd != -1 && FD_ISSET(call.gre_fd, &w.readable)) {
+            const int got = decaps_gre(call.gre_fd, encaps_hdlc_gather, call.pty_fd, hdlc_flush);
             if (got < 0 && !(got == GRE_RX_CLOSED && reopen_gre_path())) {
                 log_gre_failure();
                 end_on_data_path();
@@ -615,14 +649,14 @@ void event_loop()
             }
         }
 
-        if (FD_ISSET(CLIENT_FD, &writable))
+        if (FD_ISSET(CLIENT_FD, &w.writable))
             ctrl_output_flush(CLIENT_FD);
 
-        if (FD_ISSET(CLIENT_FD, &fds)) {
-            ctrl_budget_spend(budget, vantilink_monotonic_ms());
+        if (FD_ISSET(CLIENT_FD, &w.readable)) {
+            ctrl_budget_spend(conn.budget, vantilink_monotonic_ms());
             const int type = read_pptp_packet(CLIENT_FD, ctrl_packet, reply_packet, &reply_size);
             if (type != 0)
-                last_ctrl_ms = vantilink_monotonic_ms();
+                conn.last_ctrl_ms = vantilink_monotonic_ms();
             if (!dispatch(type))
                 return;
         }
@@ -634,7 +668,7 @@ void event_loop()
             return;
         }
 
-        if (echo_outstanding && vantilink_monotonic_ms() - echo_sent_ms >= ECHO_ANSWER_MS) {
+        if (conn.echo_outstanding && vantilink_monotonic_ms() - conn.echo_sent_ms >= ECHO_ANSWER_MS) {
             log_info("CTRL: Session timed out, ending call");
             callstat_ended(call_end::keepalive);
             return;
@@ -746,7 +780,7 @@ void vantilink_serve()
     event_loop();
 
     close_call_fds();
-    logmsg(LOG_DEBUG, "CTRL: Reaping child PPP[%i]", int(pppfork));
+    logmsg(LOG_DEBUG, "CTRL: Reaping child PPP[%i]", int(call.pppd));
     reap_pppd();
     log_info("CTRL: Client %s control connection finished", peer_text);
     bail(0);
@@ -760,21 +794,11 @@ void vantilink_end(int status)
 
 void vantilink_reset_for_test(in_addr local, in_addr peer)
 {
-    call_id_pair = NO_CALL;
+    call = call_state{};
+    conn = connection_state{};
     tunnel_addrs[0] = local;
     tunnel_addrs[1] = peer;
     std::snprintf(peer_text, sizeof peer_text, "%s", inet_ntoa(peer));
-    pppfork = 0;
-    pty_fd = -1;
-    gre_fd = -1;
-    echo_id = 0;
-    echo_outstanding = false;
-    echo_sent_ms = 0;
-    last_ctrl_ms = 0;
-    pty_ready = false;
-    call_started_before = false;
-    last_call_start_ms = 0;
-    connection_started_ms = 0;
     reply_size = 0;
     std::memset(ctrl_packet, 0, sizeof ctrl_packet);
     std::memset(reply_packet, 0, sizeof reply_packet);

@@ -27,16 +27,27 @@ extern int pptp_logwtmp;
 extern int gargc;
 extern char **gargv;
 
-// Connection and call state.
 // Own Call ID in bits 0-15, the peer's in bits 16-31, each in wire form;
 // all bits set means no call.
 constexpr uint32_t NO_CALL = 0xFFFFFFFF;
-extern uint32_t call_id_pair;
+
+// One call, from its Outgoing-Call-Request to its end: a new call starts
+// from a fresh one (nothing of the call before it carries over).
+struct call_state {
+    uint32_t id_pair = NO_CALL; // NO_CALL once nothing is recorded with the client
+    pid_t pppd = 0;             // 0 when none runs
+    int pty_fd = -1;            // the master side of pppd's terminal
+    int gre_fd = -1;            // the tunnel's socket
+    // The GRE timers, each a monotonic deadline or 0: the re-send of the
+    // frame the tunnel refused, and the acknowledgement that no data packet
+    // has carried yet.
+    int64_t resend_at = 0;
+    int64_t ack_at = 0;
+};
+extern call_state call;
+
 // [0] the local address of the client socket, [1] the client's address.
 extern in_addr tunnel_addrs[2];
-extern pid_t pppfork;
-extern int pty_fd;
-extern int gre_fd;
 
 // Entry of the program: never returns normally; exit status 2 for a short
 // vector, 1 at every other end.
@@ -107,7 +118,7 @@ void vantilink_reset_for_test(in_addr local, in_addr peer);
 
 // Waits, bounded, for the pppd of the call just closed (its pty master is
 // shut, which hangs up its terminal) to end, and kills it if it does not:
-// a handler never has more than one pppd alive.  pppfork is 0 afterwards.
+// a handler never has more than one pppd alive.  call.pppd is 0 afterwards.
 void reap_pppd();
 
 // Exit statuses: every end, orderly or not, and an end because the machine

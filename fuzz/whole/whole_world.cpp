@@ -717,8 +717,8 @@ pid_t w_spawn(int *pty_master)
     p.out.clear();
     p.room = -1;
     w->current_pppd = slot;
-    // The reader set call_id_pair from the reply before the call starts.
-    w->gens[p.generation] = {uint16_t(call_id_pair), uint16_t(call_id_pair >> 16), false, w->now};
+    // The reader set call.id_pair from the reply before the call starts.
+    w->gens[p.generation] = {uint16_t(call.id_pair), uint16_t(call.id_pair >> 16), false, w->now};
     on_call_start(p.generation);
     *pty_master = fd;
     return p.pid;

@@ -46,7 +46,7 @@ struct callstat_test : ::testing::Test {
         inet_pton(AF_INET, "198.51.100.2", &tunnel_addrs[1]);
         std::strcpy(local_address, "203.0.113.1");
         std::strcpy(remote_address, "203.0.113.100");
-        pppfork = 4321;
+        call.pppd = 4321;
     }
     void TearDown() override
     {
@@ -54,14 +54,14 @@ struct callstat_test : ::testing::Test {
         vantilink_monotonic_ms = saved_clock;
         unsetenv("VANTID_STATUS_DIR");
         local_address[0] = remote_address[0] = '\0';
-        pppfork = 0;
-        call_id_pair = NO_CALL;
+        call.pppd = 0;
+        call.id_pair = NO_CALL;
         std::filesystem::remove_all(dir);
     }
     // Own Call ID 0x0100 and the client's 0x4A4B, in wire form as the loop keeps them.
     void start_call(uint16_t own = 0x0100, uint16_t peer = 0x4A4B)
     {
-        call_id_pair = uint32_t(htons(own)) | uint32_t(htons(peer)) << 16;
+        call.id_pair = uint32_t(htons(own)) | uint32_t(htons(peer)) << 16;
         callstat_call_started();
     }
     session_info entry() const
@@ -278,7 +278,7 @@ TEST_F(callstat_test, a_second_call_sums_up_the_first_and_counts_afresh)
     stats.frames_in = 5;
     stats.bytes_in = 50;
     callstat_pass();
-    pppfork = 4322;
+    call.pppd = 4322;
     start_call(0x0101, 0x0002);
     auto lines = summaries();
     ASSERT_EQ(lines.size(), 1u);

@@ -80,7 +80,7 @@ void file_sink(int level, const char *text)
         const uint8_t peer_wire[2] = {0x00, 0x07};
         uint16_t peer;
         std::memcpy(&peer, peer_wire, sizeof peer);
-        call_id_pair = uint32_t(own) | uint32_t(peer) << 16;
+        call.id_pair = uint32_t(own) | uint32_t(peer) << 16;
     }
     bail(sig);
 }
