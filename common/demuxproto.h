@@ -11,6 +11,18 @@
 // connection is one GRE packet of the call, its IP header in front, as a raw
 // socket would give it.  The end of the connection is the end of the
 // registration, either way.
+//
+// A busy call may receive on a raw GRE socket of its own instead.  Having
+// opened that socket, the handler sends demux_request demux_go_own; the
+// demultiplexer either refuses (every place taken) or leaves the call out of
+// its socket's filter, forwards what it still holds of the call, and then no
+// more.  Either way it answers with a demux_marker in the stream of packets:
+// after demux_marked_own nothing more of the call comes on the connection.
+// To come back the handler sends demux_give_back; the demultiplexer takes the
+// call into its filter again and answers demux_marked_back, and the call's
+// packets follow that marker.  A marker (8 bytes, its first byte no IPv4
+// version) is never a packet.  The connection stays open all the while: its
+// end gives the place back too.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +53,30 @@ enum demux_result : uint32_t {
 struct demux_reply {
     uint32_t magic;
     uint32_t result; // a demux_result
+};
+
+enum demux_op : uint32_t {
+    demux_go_own = 1,    // the call has opened its own socket and asks for a place
+    demux_give_back = 2, // the call gives its place back
+};
+
+struct demux_request {
+    uint32_t magic; // DEMUX_MAGIC
+    uint32_t op;    // a demux_op
+};
+
+constexpr uint32_t DEMUX_MARK_MAGIC = 0x56444d4d; // "VDMM"
+
+enum demux_mark : uint32_t {
+    demux_marked_own = 1,     // from here on the call's packets come on its own socket
+    demux_marked_refused = 2, // no place: the call stays here
+    demux_marked_back = 3,    // from here on the call's packets come here again
+    demux_marked_never = 4,   // no places at all here: the call need not ask again
+};
+
+struct demux_marker {
+    uint32_t magic; // DEMUX_MARK_MAGIC
+    uint32_t mark;  // a demux_mark
 };
 
 // How long a handler waits for the reply before it receives on a socket of

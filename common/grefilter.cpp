@@ -33,8 +33,8 @@ constexpr sock_filter jump_eq(uint32_t k, uint8_t if_true, uint8_t if_false)
     return {BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
 }
 
-// The program: Enhanced GRE, and with a Call ID only that one.
-bool attach(int fd, bool any_call, uint16_t own_call_id)
+// The program: Enhanced GRE with that Call ID only.
+bool attach(int fd, uint16_t own_call_id)
 {
     // The Call ID is loaded in network order, and own_call_id is its wire form.
     const uint32_t call_id = ntohs(own_call_id);
@@ -44,7 +44,7 @@ bool attach(int fd, bool any_call, uint16_t own_call_id)
         jump_eq(GRE_PROTO_PPP, 0, 6),                         //   else drop
         stmt(BPF_LD | BPF_B | BPF_IND, off_version),          // A = flags and version
         stmt(BPF_ALU | BPF_AND | BPF_K, 0x7F),                // without the A flag
-        jump_eq(GRE_VERSION_ENHANCED, any_call ? 2 : 0, 3),   //   else drop
+        jump_eq(GRE_VERSION_ENHANCED, 0, 3),                     //   else drop
         stmt(BPF_LD | BPF_H | BPF_IND, off_call_id),          // A = Call ID
         jump_eq(call_id, 0, 1),                               //   else drop
         stmt(BPF_RET | BPF_K, KEEP_WHOLE_PACKET),
@@ -64,9 +64,41 @@ bool attach(int fd, bool any_call, uint16_t own_call_id)
 
 } // namespace
 
-bool gre_filter_attach(int fd, uint16_t own_call_id) { return attach(fd, false, own_call_id); }
+bool gre_filter_attach(int fd, uint16_t own_call_id) { return attach(fd, own_call_id); }
 
-bool gre_filter_attach_any_call(int fd) { return attach(fd, true, 0); }
+// Enhanced GRE as above; then the Call ID is kept in M[0], and each excluded
+// call costs a test of it (two instructions, for a packet of another Call
+// ID) and, on a match, of the source address.
+int gre_filter_demux_program(const gre_call *excluded, int n, sock_filter *code, int cap)
+{
+    constexpr int HEAD = 9, PER_CALL = 5, TAIL = 1;
+    if (n < 0 || n > GRE_FILTER_MAX_EXCLUDED || cap < HEAD + PER_CALL * n + TAIL)
+        return 0;
+    int k = 0;
+    code[k++] = stmt(BPF_LDX | BPF_B | BPF_MSH, 0);         // X = IP header length
+    code[k++] = stmt(BPF_LD | BPF_H | BPF_IND, off_protocol); // A = protocol type
+    code[k++] = jump_eq(GRE_PROTO_PPP, 1, 0);
+    code[k++] = stmt(BPF_RET | BPF_K, 0);
+    code[k++] = stmt(BPF_LD | BPF_B | BPF_IND, off_version);  // A = flags and version
+    code[k++] = stmt(BPF_ALU | BPF_AND | BPF_K, 0x7F);
+    code[k++] = jump_eq(GRE_VERSION_ENHANCED, 1, 0);
+    code[k++] = stmt(BPF_RET | BPF_K, 0);
+    code[k++] = stmt(BPF_LD | BPF_H | BPF_IND, off_call_id); // A = Call ID (also checks the length)
+    for (int i = 0; i < n; ++i) {
+        // Loaded values are in host order; the excluded ones are kept in wire form.
+        if (i == 0)
+            code[k++] = stmt(BPF_ST, 0);                  // M[0] = Call ID
+        else
+            code[k++] = stmt(BPF_LD | BPF_MEM, 0);        // A = Call ID
+        code[k++] = jump_eq(ntohs(excluded[i].call_id), 0, 3);
+        code[k++] = stmt(BPF_LD | BPF_W | BPF_ABS, 12);   // A = source address
+        code[k++] = jump_eq(ntohl(excluded[i].client), 0, 1);
+        code[k++] = stmt(BPF_RET | BPF_K, 0);
+    }
+    code[k++] = stmt(BPF_RET | BPF_K, KEEP_WHOLE_PACKET);
+    return k;
+}
+
 
 bool gre_filter_drop_all_locked(int fd)
 {

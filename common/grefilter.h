@@ -12,9 +12,21 @@
 // call_id_pair.  False when the kernel refused it: that is logged once per
 // process, and the socket stays usable without it.
 bool gre_filter_attach(int fd, uint16_t own_call_id);
-// The same for every Call ID: the demultiplexer's socket, which sorts the
-// calls' packets itself.
-bool gre_filter_attach_any_call(int fd);
+// A call the demultiplexer's socket leaves out: its client's address and its
+// own Call ID, both in wire form.
+struct gre_call {
+    uint32_t client;
+    uint16_t call_id;
+};
+// Most calls one demultiplexer program leaves out.
+constexpr int GRE_FILTER_MAX_EXCLUDED = 256;
+// Room for the longest such program.
+constexpr int GRE_FILTER_DEMUX_MAX_LEN = 9 + 5 * GRE_FILTER_MAX_EXCLUDED + 1;
+// The demultiplexer's program into code (room for cap instructions): Enhanced
+// GRE of every call except the n excluded ones (the calls that receive on
+// sockets of their own); its length, or 0 when n or cap is out of bounds.
+// This one function builds every program the demultiplexer attaches.
+int gre_filter_demux_program(const gre_call *excluded, int n, struct sock_filter *code, int cap);
 // A filter that queues nothing, locked so that no holder of the descriptor
 // can take it off: for a socket that only sends.  False when refused.
 bool gre_filter_drop_all_locked(int fd);

@@ -11,6 +11,7 @@
 #include "grefilter.h"
 #include "gresock.h"
 #include "log.h"
+#include "ownplaces.h"
 #include "ratelimit.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
@@ -65,6 +67,8 @@ struct connection {
     uint32_t local = 0; // the address the call's packets go to
     pid_t pid = 0;
     uint32_t generation = 0;
+    bool place = false; // holds an own-socket place, left out of the filter
+    bool own = false;   // the marker went: nothing more of it is forwarded
     // This batch's packets for it: a list through next_in_batch.
     uint32_t batch = 0;
     int first = -1;
@@ -113,9 +117,39 @@ int take_slot()
     return s;
 }
 
+gre_call call_of(const connection &c) { return {c.key.client, c.key.call_id}; }
+
+// The receive socket's filter, leaving out the calls that hold places: the
+// kernel swaps the program in one step.
+bool attach_filter(int fd)
+{
+    static sock_filter code[GRE_FILTER_DEMUX_MAX_LEN];
+    const int len = gre_filter_demux_program(own_places_calls(), own_places_count(), code,
+                                             GRE_FILTER_DEMUX_MAX_LEN);
+    const sock_fprog program = {uint16_t(len), code};
+    if (len > 0 &&
+        io->setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0)
+        return true;
+    LOG_RATELIMITED(LOG_ERR, "DEMUX: kernel refused the socket filter: %s", std::strerror(errno));
+    return false;
+}
+
+bool refilter() { return attach_filter(raw_fd); }
+
+void give_place(connection &c)
+{
+    if (!c.place)
+        return;
+    own_places_give(call_of(c));
+    c.place = false;
+    c.own = false;
+    refilter();
+}
+
 void close_connection(int slot)
 {
     connection &c = conns[slot];
+    give_place(c);
     if (c.registered) {
         calltable_remove(c.key);
         log_debug("DEMUX: call of %s Call ID %u ended (pid %d)",
@@ -242,15 +276,106 @@ void on_registration(int slot)
     reply(c.fd, demux_accepted, send_fds[slot % SEND_SOCKETS]);
 }
 
-// A registered handler says nothing more: what it sends, or the end of its
-// connection, ends the registration.
-void on_connection_event(int slot, uint32_t events)
+int forward_batch();
+
+// A marker in the call's stream of packets; a connection that cannot take
+// it (its backlog full) is closed, and the handler opens its path anew.
+bool send_marker(int slot, demux_mark mark)
 {
-    if (!conns[slot].registered && !(events & (EPOLLHUP | EPOLLERR))) {
-        on_registration(slot);
+    const demux_marker m{DEMUX_MARK_MAGIC, mark};
+    iovec iov{const_cast<demux_marker *>(&m), sizeof m};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (io->sendmsg(conns[slot].fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof m))
+        return true;
+    close_connection(slot);
+    return false;
+}
+
+const char *client_text(const connection &c) { return inet_ntoa(in_addr{c.key.client}); }
+
+// The call has opened its own socket.  With a place free it is left out of
+// the filter; the packets of it the socket took in before are forwarded
+// first (bounded: more than that many waiting is an overload that drops
+// packets anyway), and then the marker, behind which nothing more of it
+// comes.  Packets that reached both sockets meanwhile the handler drops by
+// their numbers.
+void go_own(int slot)
+{
+    connection &c = conns[slot];
+    if (c.place) {
+        send_marker(slot, demux_marked_own);
         return;
     }
-    close_connection(slot);
+    if (!own_places_take(call_of(c))) {
+        ++counters.own_refused;
+        send_marker(slot, own_places_total() == 0 ? demux_marked_never : demux_marked_refused);
+        return;
+    }
+    c.place = true;
+    if (!refilter()) {
+        own_places_give(call_of(c));
+        c.place = false;
+        refilter();
+        ++counters.own_refused;
+        send_marker(slot, demux_marked_refused);
+        return;
+    }
+    for (int round = 0; round < RX_ROUNDS && forward_batch() == RX_BATCH; ++round) {
+    }
+    if (c.fd < 0)
+        return; // its connection ended while forwarding
+    c.own = true;
+    ++counters.own_granted;
+    log_debug("DEMUX: call of %s Call ID %u on its own socket (%d of %d places)", client_text(c),
+              unsigned(ntohs(c.key.call_id)), own_places_count(), own_places_total());
+    send_marker(slot, demux_marked_own);
+}
+
+void give_back(int slot)
+{
+    connection &c = conns[slot];
+    give_place(c);
+    log_debug("DEMUX: call of %s Call ID %u back from its own socket (%d of %d places)",
+              client_text(c), unsigned(ntohs(c.key.call_id)), own_places_count(), own_places_total());
+    send_marker(slot, demux_marked_back);
+}
+
+// What a registered handler says: a request for its own socket or to come
+// back.  Anything else, or the end of its connection, ends the registration.
+void on_request(int slot)
+{
+    demux_request r{};
+    iovec iov{&r, sizeof r};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    const ssize_t n = io->recvmsg(conns[slot].fd, &m, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n != ssize_t(sizeof r) || r.magic != DEMUX_MAGIC) {
+        close_connection(slot);
+        return;
+    }
+    if (r.op == demux_go_own)
+        go_own(slot);
+    else if (r.op == demux_give_back)
+        give_back(slot);
+    else
+        close_connection(slot);
+}
+
+void on_connection_event(int slot, uint32_t events)
+{
+    if (events & (EPOLLHUP | EPOLLERR)) {
+        close_connection(slot);
+        return;
+    }
+    if (!conns[slot].registered)
+        on_registration(slot);
+    else
+        on_request(slot);
 }
 
 void on_listener()
@@ -358,6 +483,12 @@ int forward_batch()
             continue;
         }
         connection &c = conns[slot];
+        if (c.own) {
+            // Taken in before the filter left it out, after its own
+            // socket took a copy.
+            ++counters.on_own;
+            continue;
+        }
         if (c.batch != batch_number) {
             c.batch = batch_number;
             c.first = i;
@@ -387,7 +518,10 @@ int open_raw_receiver()
     const int rcvbuf = RAW_RCVBUF;
     if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    gre_filter_attach_any_call(s);
+    if (!attach_filter(s)) {
+        close(s);
+        return -1;
+    }
     return s;
 }
 
@@ -538,8 +672,9 @@ void free_places(int capacity)
 
 const demux_counters &demux_stats() { return counters; }
 
-int demux_run(const char *socket_path)
+int demux_run(const char *socket_path, int own_places)
 {
+    own_places_init(own_places, own_places_default_per_client(own_places));
     raise_descriptor_limit();
     uint64_t seed = 0;
     if (getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed))
@@ -577,10 +712,11 @@ int demux_run(const char *socket_path)
     // their own from then on.
     unlink(socket_path);
     log_info("DEMUX: stopping with %d calls registered (forwarded %llu, unclaimed %llu, "
-             "dropped %llu, refused %llu)",
+             "dropped %llu, refused %llu; own sockets granted %llu, refused %llu)",
              calltable_count(), (unsigned long long)counters.forwarded,
              (unsigned long long)counters.unclaimed, (unsigned long long)counters.dropped_full,
-             (unsigned long long)counters.refused);
+             (unsigned long long)counters.refused, (unsigned long long)counters.own_granted,
+             (unsigned long long)counters.own_refused);
     ratelimit_flush();
     return 0;
 }
@@ -599,6 +735,7 @@ void demux_reset_for_test(int listener, int raw, const int *senders, int capacit
         if (conns[i].fd >= 0)
             close_connection(i);
     free_places(capacity);
+    own_places_init(DEMUX_DEFAULT_OWN_PLACES, own_places_default_per_client(DEMUX_DEFAULT_OWN_PLACES));
     counters = {};
     batch_number = 0;
     listen_fd = listener;

@@ -10,11 +10,16 @@ struct demux_counters {
     uint64_t dropped_full; // packets a handler's full backlog did not take
     uint64_t registered;   // registrations accepted
     uint64_t refused;      // registrations refused
+    uint64_t own_granted;  // calls moved to sockets of their own
+    uint64_t own_refused;  // requests for an own socket refused (no place)
+    uint64_t on_own;       // packets of calls on their own sockets, not forwarded
 };
 
 // Listens on socket_path and forwards until SIGTERM, SIGINT or SIGHUP: the
-// exit status.
-int demux_run(const char *socket_path);
+// exit status.  own_places: how many busy calls may receive on sockets of
+// their own (0: none).
+constexpr int DEMUX_DEFAULT_OWN_PLACES = 32;
+int demux_run(const char *socket_path, int own_places);
 const demux_counters &demux_stats();
 
 // Test support: the loop's work on descriptors a test provides.  The calls

@@ -857,6 +857,9 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
                 finish_batch(flush, cb_arg);
                 return route.fd >= 0 ? GRE_RX_CLOSED : read_failed(fd, 0, 0);
             }
+            // The demultiplexer's markers come in the stream of packets.
+            if (route.fd >= 0 && gre_path_marker(in.buffers[i], in.msgs[i].msg_len))
+                continue;
             const int status = take_packet(in.buffers[i], int32_t(in.msgs[i].msg_len), cb, cb_arg);
             if (status < 0)
                 return status;

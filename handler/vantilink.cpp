@@ -8,6 +8,7 @@
 #include "compat.h"
 #include "ctrlbudget.h"
 #include "ctrlpacket.h"
+#include "demuxlink.h"
 #include "log.h"
 #include "loghold.h"
 #include "ctrlmsg.h"
@@ -175,6 +176,7 @@ void close_call_fds()
         call.gre_fd = -1;
     }
     gre_route_release();
+    gre_path_release();
     if (call.pty_fd != -1) {
         vantilink_close(call.pty_fd);
         call.pty_fd = -1;
@@ -571,6 +573,9 @@ loop_wait loop_watch(const call_state &c, const connection_state &cs, int64_t no
     const int64_t gre_ms = gre_wait_ms(c, now);
     if (gre_ms >= 0)
         wait_ms = std::min(wait_ms, gre_ms);
+    const int64_t path_ms = gre_path_wait_ms(now);
+    if (path_ms >= 0)
+        wait_ms = std::min(wait_ms, path_ms);
     if (budget_wait_ms > 0)
         wait_ms = std::min(wait_ms, budget_wait_ms);
     if (!cs.call_started_before)
@@ -648,6 +653,10 @@ void event_loop()
                 return;
             }
         }
+        // A busy call moves to a socket of its own, an idle one back.
+        if (w.gre_watched && call.gre_fd != -1)
+            call.gre_fd = gre_path_pass(call.gre_fd, vantilink_monotonic_ms(), encaps_hdlc_gather,
+                                        call.pty_fd, hdlc_flush);
 
         if (FD_ISSET(CLIENT_FD, &w.writable))
             ctrl_output_flush(CLIENT_FD);

@@ -7,8 +7,12 @@ calls are up (the demultiplexer's; its send sockets take in nothing), each
 call's packets
 reach only its own handler, a registration that is not a call's own is
 refused, and calls outlive the demultiplexer: when it ends they go on, each
-on a GRE socket of its own, and later calls use the next one.
+on a GRE socket of its own, and later calls use the next one.  A busy
+call moves to a socket of its own while a place is free, and back when it
+is idle, without a frame lost or doubled.
 """
+
+import time
 
 import os
 import signal
@@ -35,8 +39,9 @@ LET_GO = "GRE: the demultiplexer let go of the call, opening its GRE path anew"
 class Demux:
     """vantidemux in the server's namespace, with its socket under tmp."""
 
-    def __init__(self, syslog):
+    def __init__(self, syslog, args=()):
         self.syslog = syslog
+        self.args = list(args)
         # Under a directory another user may pass through, so that the
         # socket's own directory is what keeps others out.
         self.top = tempfile.mkdtemp(prefix="vantid-demux-")
@@ -46,13 +51,16 @@ class Demux:
 
     def start(self, server):
         self.ns = server.srv
-        self.proc = self.ns.popen([harness.VANTIDEMUX, "-d", "-s", self.path], capture=self.syslog)
+        self.proc = self.ns.popen([harness.VANTIDEMUX, "-d", "-s", self.path] + self.args, capture=self.syslog)
         self.syslog.wait_for("DEMUX: receiving GRE for the calls registered on " + self.path,
                              pid=self.proc.pid, timeout=10)
 
     def stop(self, sig):
         self.proc.send_signal(sig)
         self.proc.wait(timeout=10)
+
+    def said(self, text):
+        return [m.text for m in self.syslog.messages(self.proc.pid) if text in m.text]
 
     def registered(self, handler):
         return [m for m in self.syslog.messages(self.proc.pid)
@@ -275,3 +283,74 @@ def test_calls_outlive_the_demultiplexer(demux_server, sig):
         s.teardown("call_clear")
     settle(server, demux)
     assert receiving(server.srv) == ["00000000"]
+
+
+ON_OWN = "GRE: the call receives on its own socket"
+BACK = "GRE: the call receives through the demultiplexer again"
+
+
+@pytest.fixture
+def hybrid_server(netns, syslog, tmp_path):
+    """Two own-socket places, so one per client address; handlers log debug."""
+    d = Demux(syslog, ["-k", "2"])
+    try:
+        server = lu.Server(netns, syslog, tmp_path, slots=6, args=("-d",),
+                           extra_env={"VANTID_DEMUX_SOCKET": d.path}, before_start=d.start)
+        yield server, d
+    finally:
+        shutil.rmtree(d.top, ignore_errors=True)
+
+
+def paced_traffic(calls, seconds, rate=200, burst=10):
+    """Each call sends `rate` frames a second in bursts, every frame coming
+    back once and in order through its handler and its echoing peer."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        started = time.monotonic()
+        lu.pass_traffic(calls, frames=burst)
+        time.sleep(max(0.0, burst / rate - (time.monotonic() - started)))
+
+
+def handler_said(server, call, text):
+    return [m for m in server.syslog.messages(call.handler) if m.text.startswith(text)]
+
+
+def no_more_data(calls, seconds=0.3):
+    """Nothing but what was asked for came back: no frame was doubled."""
+    for c in calls:
+        extra = [p for p in c.gre.collect(seconds) if p.has_seq and p.payload and p.call_id == c.call_id]
+        assert not extra, f"{c.addr}: frames came back twice: {extra}"
+
+
+def test_busy_calls_move_to_their_own_sockets_within_the_places_and_back(hybrid_server):
+    server, demux = hybrid_server
+    # Two calls from one address, one from another: the first address may
+    # hold one of the two places.
+    first, second = (server.session(0, call_id=i).start().call() for i in (1, 2))
+    other = server.session(1, call_id=3).start().call()
+    idle = server.session(2, call_id=4).start().call()
+    busy = [first, second, other]
+    harness.wait_until(lambda: paced_traffic(busy, 0.2) or len(demux.said("on its own socket")) == 2,
+                       timeout=10, interval=0, what="two busy calls on their own sockets")
+    paced_traffic(busy, 1.5)  # and on, across the move
+    movers = [c for c in busy if handler_said(server, c, ON_OWN)]
+    assert other in movers and len(movers) == 2, [c.log_of_handler() for c in busy]
+    stayed = (set(busy) - set(movers)).pop()
+    assert stayed in (first, second)
+    assert "(2 of 2 places)" in demux.said("on its own socket")[-1]
+    # The demultiplexer's socket and the two calls' own; the other busy
+    # call and the idle one stay with the demultiplexer.
+    assert len(receiving(server.srv)) == 3
+    assert not handler_said(server, stayed, ON_OWN) and not handler_said(server, idle, ON_OWN)
+    lu.pass_traffic([idle], frames=4)
+    no_more_data(busy + [idle])
+    # Quiet, the calls give their places back and use the demultiplexer again.
+    for c in movers:
+        server.syslog.wait_for(BACK, pid=c.handler, timeout=12)
+    assert len(demux.said("back from its own socket")) == 2
+    assert receiving(server.srv) == ["00000000"]
+    lu.pass_traffic(busy + [idle], frames=8)
+    no_more_data(busy + [idle])
+    for c in busy + [idle]:
+        c.teardown("call_clear")
+    settle(server, demux)
