@@ -10,6 +10,7 @@
 // (every other round in the batched forms the handler's loop uses: gathered,
 // then sent with one sendmmsg or written with one write), and fails (exit 1) if a single allocation happened meanwhile.
 #include "log.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 
 #include <cerrno>

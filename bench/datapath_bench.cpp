@@ -5,6 +5,7 @@
 // encoders write to /dev/null, the decoders read from a pipe or a datagram
 // socket that the benchmark fills first (that write is counted too).
 #include "log.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 
 #include <benchmark/benchmark.h>

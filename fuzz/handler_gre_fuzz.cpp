@@ -23,6 +23,7 @@
 // never back, unless the peer's numbering was followed (stats.resyncs).
 #include "log.h"
 #include "memio.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "pqueue.h"
 #include "ratelimit.h"

@@ -21,7 +21,8 @@
 // messages, compared after every call.
 #include "log.h"
 #include "memio.h"
-#include "ppphdlc.h"
+#include "fcs16.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 

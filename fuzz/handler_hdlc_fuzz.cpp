@@ -14,7 +14,8 @@
 // pseudo-terminal and decoded.
 #include "log.h"
 #include "memio.h"
-#include "ppphdlc.h"
+#include "fcs16.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 

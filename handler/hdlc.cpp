@@ -2,8 +2,10 @@
 // PPP in HDLC-like framing on the pseudo-terminal (RFC 1662 section 4):
 // cutting pppd's byte stream into checked frames, and framing payloads from
 // the tunnel for pppd.
+#include "hdlc.h"
+
+#include "fcs16.h"
 #include "log.h"
-#include "ppphdlc.h"
 #include "pptpgre.h"
 #include "sysio.h"
 #include "ratelimit.h"

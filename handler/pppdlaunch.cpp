@@ -11,6 +11,7 @@
 #include "ctrlmsg.h"
 #include "pppdnotify.h"
 #include "pppdmsg.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 
 #include <arpa/inet.h>

@@ -7,6 +7,7 @@
 #include "demuxlink.h"
 #include "grefilter.h"
 #include "gresock.h"
+#include "hdlc.h"
 #include "log.h"
 #include "netbytes.h"
 #include "pqueue.h"

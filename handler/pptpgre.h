@@ -1,24 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The call's data path: the Enhanced GRE tunnel (RFC 2637 section 4.1) and the
-// asynchronous HDLC-like framing of the pseudo-terminal side (RFC 1662).
+// The network side of the call's data path: the Enhanced GRE tunnel (RFC
+// 2637 section 4.1).  The pseudo-terminal side is in hdlc.h.
 #pragma once
 
+#include "delivery.h"
 #include "sysio.h"
 
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/time.h>
 
-// Hands a packet or frame on: (descriptor, bytes, length) -> negative on failure.
-using delivery_fn = int (*)(int fd, const void *data, unsigned len);
-// Batched hand-over.  A gathering delivery function takes an item as above
-// but may hold it (returning 1; 0 when it refused the item for good) until
-// its flush function hands on everything held, in order, with as few system
-// calls as it can.  A flush returns how many it handed on: all, or fewer
-// when the one at that index failed (errno set), and those after it are
-// given back unsent.  At most GRE_SEND_BATCH items wait for one flush.
-using flush_fn = int (*)(int fd);
-constexpr int GRE_SEND_BATCH = 64;
 // GRE packets taken from the socket with one system call.  Each has a
 // receive buffer of its own, so this bounds the memory a burst touches.
 constexpr int GRE_RECV_BATCH = 8;
@@ -118,17 +109,6 @@ constexpr int32_t GRE_QUEUE_MAX_BYTES = 256 * 1024;
 // IP header.
 constexpr unsigned GRE_MAX_PAYLOAD = 8196;
 constexpr int GRE_RECV_BUFFER = 8260;
-// Largest frame on the pseudo-terminal after un-escaping, FCS included.
-constexpr int HDLC_MAX_FRAME = 8196;
-// Reads of the non-blocking pseudo-terminal one decaps_hdlc call makes
-// while pppd has written more, into a buffer of HDLC_READ_BUFFER bytes; a
-// read is asked for only with at least HDLC_READ_MIN bytes of room.
-constexpr int HDLC_READS_PER_CALL = 8;
-constexpr int HDLC_READ_BUFFER = 32768;
-constexpr int HDLC_READ_MIN = 4096;
-// Failed re-sends of a held frame (one per 50 ms wait) before it is dropped
-// and counted in send_dropped: a second of failing sends.
-constexpr int HDLC_RESEND_LIMIT = 20;
 
 // The call's GRE path between addrs[0] (local) and addrs[1] (the client):
 // the descriptor its packets are read from, or -1.  call_id_pair: own Call ID in bits 0-15,
@@ -181,28 +161,6 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush = nullptr);
 int32_t gre_queue_wait_us();
 void gre_release_queue(delivery_fn cb, int cb_arg);
 
-// Frames one payload and writes it to the pseudo-terminal.
-int encaps_hdlc(int fd, const void *pack, unsigned len);
-// The gathering form: the frame is added to those waiting for hdlc_flush,
-// which writes them with one write (written before, when the next frame
-// might not fit).  What a non-blocking pty does not take stays in the
-// buffer, in order, for the next flush; a frame that still does not fit is
-// dropped (0), counted in pty_dropped.
-int encaps_hdlc_gather(int fd, const void *pack, unsigned len);
-int hdlc_flush(int fd);
-// Framed bytes wait for the pty to take them; congested: the last write
-// left some behind (pppd reads more slowly than frames arrive), or they
-// fill over half the buffer.
-bool hdlc_output_pending();
-bool hdlc_output_congested();
-
-// fd -1 and no cb: query, -1 when a frame is held else 0.  fd -1 with cb:
-// re-send the held frame.  Otherwise read fd (until it has nothing more,
-// up to HDLC_READS_PER_CALL reads; 0 at once when it had nothing) and
-// decode; with flush, cb gathers the frames of the reads and flush(cb_arg)
-// ends the call.
-int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush = nullptr);
-
 // Tunnel state of the call, numbers in host order; call_id_pair as given.
 struct gre_state_t {
     uint32_t last_ack_out;
@@ -212,18 +170,10 @@ struct gre_state_t {
     uint32_t call_id_pair;
 };
 
-// A new call's pppd starts a new byte stream: forgets what the decoder holds
-// of the previous one (the rest of its last read, a partial frame, a frame
-// held for a re-send), so that none of it goes out in the new call.
-void decaps_hdlc_restart();
-
 // Test support: the tunnel state, a reset of it (as pptp_gre_init does, and
-// stats, the timing and the reorder queue too; its clock is the queue's), a
-// reset of the HDLC decoder, and the system calls made on the tunnel socket
-// and on the pseudo-terminal (nullptr restores the C library's; the resets
-// leave them as they are).
+// stats, the timing and the reorder queue too; its clock is the queue's),
+// and the system calls made on the tunnel socket (nullptr restores the C
+// library's; the reset leaves them as they are).
 gre_state_t &pptp_gre_state_for_test();
 void pptp_gre_reset_for_test(uint32_t call_id_pair);
-void decaps_hdlc_reset_for_test();
 void pptp_gre_set_io_for_test(const sys_io *io);
-void hdlc_set_io_for_test(const sys_io *io);

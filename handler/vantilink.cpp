@@ -14,6 +14,7 @@
 #include "ctrlmsg.h"
 #include "monoclock.h"
 #include "pppdnotify.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 

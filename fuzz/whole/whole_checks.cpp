@@ -6,6 +6,7 @@
 
 #include "ctrlmsg.h"
 #include "netbytes.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 
 #include <cstdarg>

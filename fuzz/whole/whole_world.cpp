@@ -10,6 +10,7 @@
 #include "log.h"
 #include "netbytes.h"
 #include "pppdnotify.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "pqueue.h"
 #include "ratelimit.h"

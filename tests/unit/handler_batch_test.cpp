@@ -8,6 +8,7 @@
 #include "log.h"
 #include "logcapture.h"
 #include "netbytes.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "pqueue.h"
 

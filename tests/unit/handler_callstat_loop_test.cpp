@@ -17,6 +17,7 @@
 #include "pppdmsg.h"
 #include "pppdnotify.h"
 #include "sessionstat.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 #include "vantilink.h"

@@ -7,6 +7,7 @@
 #include "logcapture.h"
 #include "privatenet.h"
 #include "netbytes.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "pqueue.h"
 #include "ratelimit.h"

@@ -4,7 +4,8 @@
 // of bad frame, the held frame and its re-send), and the FCS table.
 #include "log.h"
 #include "logcapture.h"
-#include "ppphdlc.h"
+#include "fcs16.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 
 #include <gtest/gtest.h>

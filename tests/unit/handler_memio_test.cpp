@@ -8,6 +8,7 @@
 #include "logcapture.h"
 #include "memio.h"
 #include "netbytes.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 
 #include <gtest/gtest.h>

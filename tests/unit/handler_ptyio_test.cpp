@@ -6,6 +6,7 @@
 // can make writes fail.
 #include "logcapture.h"
 #include "memio.h"
+#include "hdlc.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 

@@ -2,7 +2,7 @@
 // The FCS lookup table of RFC 1662 (appendix C.2): entry b is b shifted
 // right eight times, XORed with the generator 0x8408 after each shift that
 // drops a 1 bit.  And the FCS over a block of bytes, sixteen per step.
-#include "ppphdlc.h"
+#include "fcs16.h"
 
 const uint16_t fcstab[256] = {
     0x0000, 0x1189, 0x2312, 0x329b, 0x4624, 0x57ad, 0x6536, 0x74bf,
