@@ -41,11 +41,12 @@ const sys_io *io = &system_io;
 uint8_t *buffer = nullptr;
 int buffered = 0;
 
-// The Call ID allocator.  _pac_call_id holds the open call's ID in wire form,
-// 0xFFFF when none is open; i is the next ID to hand out, 0 until seeded.
-uint16_t _pac_init = 0;
-uint32_t _pac_call_id = 0;
-uint16_t i = 0;
+// The Call ID allocator.  open_call_id holds the open call's ID in wire
+// form, 0xFFFF when none is open; id_to_hand_out is the next one, 0 until
+// seeded; allocator_used is set by the first allocation or release.
+bool allocator_used = false;
+uint32_t open_call_id = 0;
+uint16_t id_to_hand_out = 0;
 
 // What the client socket has not taken yet: whole messages, the first of
 // them possibly begun.  The control stream stays in step because nothing is
@@ -447,24 +448,24 @@ void refuse_out_call_rply(uint8_t *reply, uint8_t result, uint8_t error)
 
 uint16_t alloccall()
 {
-    if (i == 0) {
+    if (id_to_hand_out == 0) {
         if (unique_call_id != 0xFFFF) {
-            i = first_call_id();
+            id_to_hand_out = first_call_id();
         } else {
             // The low 12 bits of the seconds and bits 16-19 of the microseconds.
             timeval tv{};
             if (ctrlpacket_time_of_day(&tv) == 0)
-                i = uint16_t(uint64_t(tv.tv_sec) * 16 + uint64_t(tv.tv_usec) / 65536);
+                id_to_hand_out = uint16_t(uint64_t(tv.tv_sec) * 16 + uint64_t(tv.tv_usec) / 65536);
         }
     }
-    if (_pac_init == 0)
-        _pac_init = 1;
-    else if (_pac_call_id != no_call)
+    if (!allocator_used)
+        allocator_used = true;
+    else if (open_call_id != no_call)
         LOG_RATELIMITED(LOG_ERR, "CTRL: Asked to allocate call id when call open, not handled well");
 
-    const uint16_t new_id = i;
-    i = next_call_id(new_id);
-    _pac_call_id = htons(new_id);
+    const uint16_t new_id = id_to_hand_out;
+    id_to_hand_out = next_call_id(new_id);
+    open_call_id = htons(new_id);
     if (new_id == no_call) {
         // Reached once per Outgoing-Call-Request while the range is spent.
         LOG_RATELIMITED(LOG_ERR, "CTRL: No free Call IDs!");
@@ -475,23 +476,23 @@ uint16_t alloccall()
 
 uint16_t freecall()
 {
-    if (_pac_init && _pac_call_id != no_call) {
-        const auto released = uint16_t(_pac_call_id);
-        _pac_call_id = no_call;
+    if (allocator_used && open_call_id != no_call) {
+        const auto released = uint16_t(open_call_id);
+        open_call_id = no_call;
         return released;
     }
-    _pac_init = 1;
+    allocator_used = true;
     LOG_RATELIMITED(LOG_ERR, "CTRL: Asked to free call when no call open, not handled well");
-    _pac_call_id = no_call;
+    open_call_id = no_call;
     return no_call;
 }
 
 void ctrlpacket_reset_for_test()
 {
     free_carried();
-    _pac_init = 0;
-    _pac_call_id = 0;
-    i = 0;
+    allocator_used = false;
+    open_call_id = 0;
+    id_to_hand_out = 0;
     unique_call_id = 0xFFFF;
     out_queued = 0;
     out_overflowed = false;
