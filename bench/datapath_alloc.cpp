@@ -152,7 +152,7 @@ bool round_trip(uint32_t round)
         send(gre_link[1], packet[0], size_t(packet_len[0]), 0);
         decaps_gre(gre_link[0], count_out, pty_out[1]);
     }
-    encaps_gre(gre_link[0], nullptr, 0); // the lone acknowledgement
+    gre_send_ack_only(gre_link[0]); // the lone acknowledgement
     drain(gre_link[1]);
     drain(pty_out[0]);
     return true;

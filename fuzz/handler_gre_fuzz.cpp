@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(wait >= -1 && wait <= packet_timeout_usecs, "queue timer");
 
         if (ctl & 0x40)
-            encaps_gre(gre_fd, nullptr, 0);
+            gre_send_ack_only(gre_fd);
         net.out.count = 0; // the peer takes what was sent
         check(pqueue_count() <= GRE_QUEUE_MAX_PACKETS, "queue length bound");
         check(pqueue_bytes() <= GRE_QUEUE_MAX_BYTES, "queue bytes bound");

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Differential fuzzing of the HDLC decoder and encoder: the handler's word-
 // at-a-time code against a reference kept here, the straightforward
-// byte-by-byte decoder and encoder it replaced.  Both get the same byte
-// stream from in-memory streams of their own, cut into the same reads, with the same
-// delivery failures and call forms; every call must give the same result,
-// hand on the same frames and log the same messages in the same order, and
-// every frame handed on (and some payloads from the input) must encode to
-// the same bytes.
+// byte-by-byte decoder and encoder it replaced.  The reference keeps the
+// single entry point the decoder had, whose descriptor -1 asked whether a
+// frame is held (no callback) or re-sent it (a callback); the handler's
+// named forms (hdlc_frame_held, hdlc_resend_held) are held to it.  Both get
+// the same byte stream from in-memory streams of their own, cut into the
+// same reads, with the same delivery failures and call forms; every call
+// must give the same result, hand on the same frames and log the same
+// messages in the same order, and every frame handed on (and some payloads
+// from the input) must encode to the same bytes.
 //
 // Input: bytes 0-3 seed a generator that picks the chunk sizes (1 byte to
 // over one read; now and then a chunk is a few input bytes repeated, so
@@ -478,7 +481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Calls until the streams are empty and nothing is held, a bounded
         // number: every delivery may be planned to fail.
         for (int calls = 0; calls < 64; ++calls) {
-            const bool held = decaps_hdlc(-1, nullptr, 0) != 0;
+            const bool held = hdlc_frame_held();
             check(held == (reference::decaps_hdlc(-1, nullptr, 0) != 0), "held frame");
             const size_t left = mem_stream_pending(fast.in);
             check(left == mem_stream_pending(ref.in), "bytes left to read");
@@ -487,11 +490,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             plan_deliveries();
             switch (gen.below(8)) {
             case 0: // the re-send form, held frame or not
-                both([] { return decaps_hdlc(-1, deliver_fast, 9); },
+                both([] { return hdlc_resend_held(deliver_fast, 9); },
                      [] { return reference::decaps_hdlc(-1, deliver_ref, 9); });
                 break;
             case 1: // the query form
-                both([] { return decaps_hdlc(-1, nullptr, 0); },
+                both([] { return hdlc_frame_held() ? -1 : 0; },
                      [] { return reference::decaps_hdlc(-1, nullptr, 0); });
                 break;
             default:
@@ -501,7 +504,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         // Now and then a read of an empty stream (EAGAIN), when nothing is held.
-        if (gen.below(16) == 0 && mem_stream_pending(fast.in) == 0 && !decaps_hdlc(-1, nullptr, 0))
+        if (gen.below(16) == 0 && mem_stream_pending(fast.in) == 0 && !hdlc_frame_held())
             both([] { return decaps_hdlc(fast.in_fd, deliver_fast, 9); },
                  [] { return reference::decaps_hdlc(ref.in_fd, deliver_ref, 9); });
     }

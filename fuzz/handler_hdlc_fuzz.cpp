@@ -189,10 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pos += len;
         // Decode until the pipe is empty and nothing is held; each call
         // reads at most once, so a bounded number of calls always suffices.
-        for (int calls = 0; calls < 64 && (mem_stream_pending(pty) > 0 || decaps_hdlc(-1, nullptr, 0));
+        for (int calls = 0; calls < 64 && (mem_stream_pending(pty) > 0 || hdlc_frame_held());
              ++calls) {
-            if (decaps_hdlc(-1, nullptr, 0) && resend_form)
-                decaps_hdlc(-1, deliver, 7);
+            if (hdlc_frame_held() && resend_form)
+                hdlc_resend_held(deliver, 7);
             else if (gathered)
                 decaps_hdlc(pty_fd, gather, 7, flush);
             else

@@ -395,11 +395,13 @@ uint8_t *put_escaped(uint8_t *out, uint8_t c)
 
 } // namespace
 
+bool hdlc_frame_held() { return d.err != 0; }
+
+int hdlc_resend_held(delivery_fn cb, int cb_arg) { return resend(cb, cb_arg, nullptr); }
+
 int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
 {
-    if (fd == -1 && !cb)
-        return d.err ? -1 : 0;
-    if (fd == -1 || d.err)
+    if (d.err)
         return resend(cb, cb_arg, flush);
 
     // The master is non-blocking: while pppd has written more, up to

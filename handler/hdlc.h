@@ -33,12 +33,21 @@ int hdlc_flush(int fd);
 bool hdlc_output_pending();
 bool hdlc_output_congested();
 
-// fd -1 and no cb: query, -1 when a frame is held else 0.  fd -1 with cb:
-// re-send the held frame.  Otherwise read fd (until it has nothing more,
-// up to HDLC_READS_PER_CALL reads; 0 at once when it had nothing) and
-// decode; with flush, cb gathers the frames of the reads and flush(cb_arg)
-// ends the call.
+// Reads fd (until it has nothing more, up to HDLC_READS_PER_CALL reads; 0
+// at once when it had nothing) and decodes, handing each good frame to
+// cb(cb_arg, ...); with flush, cb gathers the frames of the reads and
+// flush(cb_arg) ends the call.  A frame whose delivery fails is held (the
+// call returns the failure); while one is held, a call re-sends it, as
+// hdlc_resend_held does (with flush, gathered and flushed alone), and goes
+// on with the rest of the last read instead of reading fd.
 int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush = nullptr);
+// A frame whose delivery failed is held for a re-send.
+bool hdlc_frame_held();
+// Hands the held frame to cb(cb_arg, ...) again and, once it is taken,
+// decodes the rest of the read it came from.  -1 when no frame is held; the
+// failure when the delivery fails again (the frame stays held, until the
+// HDLC_RESEND_LIMIT-th failure drops it).
+int hdlc_resend_held(delivery_fn cb, int cb_arg);
 
 // A new call's pppd starts a new byte stream: forgets what the decoder holds
 // of the previous one (the rest of its last read, a partial frame, a frame

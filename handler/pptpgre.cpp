@@ -745,31 +745,31 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     return s;
 }
 
+bool gre_ack_pending() { return ack_pending(); }
+
+int gre_send_ack_only(int fd)
+{
+    if (!ack_pending())
+        return 0;
+    static uint8_t u[12];
+    const uint16_t peer = peer_call_id();
+    u[0] = GRE_FLAG_K;
+    u[1] = GRE_FLAG_A | GRE_VERSION;
+    put16(u + off_protocol, GRE_PROTO_PPP);
+    put16(u + off_payload_len, 0);
+    std::memcpy(u + off_call_id, &peer, 2);
+    put32(u + 8, gre.last_seq);
+    gre.last_ack_out = gre.last_seq;
+    iovec ack{u, sizeof u};
+    const int n = int(send_packet(fd, &ack, 1));
+    if (n < 0)
+        count_send_failure(errno);
+    return n;
+}
+
 int encaps_gre(int fd, const void *pack, unsigned len)
 {
     static uint8_t u[16];
-
-    if (fd == -1)
-        return ack_pending() ? -1 : 0;
-
-    const uint16_t peer = peer_call_id();
-    if (!pack) {
-        if (!ack_pending())
-            return 0;
-        u[0] = GRE_FLAG_K;
-        u[1] = GRE_FLAG_A | GRE_VERSION;
-        put16(u + off_protocol, GRE_PROTO_PPP);
-        put16(u + off_payload_len, 0);
-        std::memcpy(u + off_call_id, &peer, 2);
-        put32(u + 8, gre.last_seq);
-        gre.last_ack_out = gre.last_seq;
-        iovec ack{u, 12};
-        const int n = int(send_packet(fd, &ack, 1));
-        if (n < 0)
-            count_send_failure(errno);
-        return n;
-    }
-
     if (!fits_packet(len))
         return 0;
     const size_t header_len = data_header(u, len);

@@ -133,9 +133,16 @@ void gre_route_release();
 bool gre_route_is_shared();
 constexpr int GRE_RX_CLOSED = -2;
 
-// fd -1: query, -1 when an acknowledgement is pending else 0.
-// pack null: lone acknowledgement if one is pending.  Otherwise one data packet.
+// Sends one data packet: numbered, and carrying the acknowledgement when
+// one is pending.  The bytes sent, 0 when the payload is too large (longer
+// than GRE_MAX_PAYLOAD, counted in too_large_out), or -1.
 int encaps_gre(int fd, const void *pack, unsigned len);
+// An acknowledgement is owed: a data packet was taken since the last one
+// sent.
+bool gre_ack_pending();
+// Sends the acknowledgement alone, without a number, when one is owed: the
+// bytes sent, 0 when none is owed, or -1.
+int gre_send_ack_only(int fd);
 // The gathering form of a data packet: numbered and acknowledged as
 // encaps_gre would at this point, held for gre_flush (pack must stay valid
 // until then).  gre_flush sends the held packets with one sendmmsg; numbers

@@ -402,8 +402,6 @@ bool dispatch(int type)
     }
 }
 
-bool frame_held() { return decaps_hdlc(-1, nullptr, 0) != 0; }
-
 // Without a GRE socket pppd's frames have nowhere to go: they are dropped,
 // whatever the tunnel's acknowledgement state from an earlier call.
 int discard_frame(int, const void *, unsigned) { return 0; }
@@ -425,8 +423,8 @@ void arm_gre_timers(call_state &c, int64_t now)
         c.resend_at = c.ack_at = 0;
         return;
     }
-    c.resend_at = armed(c.resend_at, frame_held(), now);
-    c.ack_at = armed(c.ack_at, encaps_gre(-1, nullptr, 0) != 0, now);
+    c.resend_at = armed(c.resend_at, hdlc_frame_held(), now);
+    c.ack_at = armed(c.ack_at, gre_ack_pending(), now);
 }
 
 // The milliseconds until the first GRE timer, or -1 when none runs.
@@ -455,12 +453,12 @@ void run_gre_timers(call_state &c, int64_t now)
         return;
     if (c.resend_at && now >= c.resend_at) {
         c.resend_at = 0;
-        if (decaps_hdlc(-1, encaps_gre, c.gre_fd) != 0)
+        if (hdlc_resend_held(encaps_gre, c.gre_fd) != 0)
             LOG_RATELIMITED(LOG_ERR, "CTRL: GRE re-xmit failed");
     }
     if (c.ack_at && now >= c.ack_at) {
         c.ack_at = 0;
-        encaps_gre(c.gre_fd, nullptr, 0); // nothing when a data packet carried it
+        gre_send_ack_only(c.gre_fd); // nothing when a data packet carried it
     }
     if (gre_queue_wait_us() == 0)
         gre_release_queue(encaps_hdlc, c.pty_fd);
@@ -557,7 +555,7 @@ loop_wait loop_watch(const call_state &c, const connection_state &cs, int64_t no
         watch(w.writable, c.pty_fd);
     // While the tunnel holds a refused frame, pppd's next ones wait in
     // the pty: the re-send timer takes the held one first.
-    if (c.pty_fd != -1 && !(c.gre_fd != -1 && frame_held()))
+    if (c.pty_fd != -1 && !(c.gre_fd != -1 && hdlc_frame_held()))
         watch(w.readable, c.pty_fd);
     // While frames wait for pppd, the tunnel's next packets wait in the
     // socket's buffer: a pppd slower than the link is not flooded past
@@ -624,10 +622,10 @@ void event_loop()
             // A failed send leaves the frame held for its re-send: only a
             // failure of the pty itself ends the call.
             if (decaps_hdlc(call.pty_fd, frame_sink(), call.gre_fd, frame_flush()) < 0 &&
-                !(call.gre_fd != -1 && frame_held())) {
+                !(call.gre_fd != -1 && hdlc_frame_held())) {
                 // Held with no tunnel socket to re-send on, else the read
                 // failed: pppd has let go of the terminal.
-                if (frame_held()) {
+                if (hdlc_frame_held()) {
                     log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", call.pty_fd,
                             call.gre_fd);
                     end_on_data_path();

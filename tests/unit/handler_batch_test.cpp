@@ -337,14 +337,14 @@ TEST_F(BatchTest, FailedSendHoldsTheFailedFrameAndResumesAfterIt)
     sendmmsg_fails_after = 2;
     EXPECT_EQ(decaps_hdlc(pty, encaps_gre_gather, gre, gre_flush), -1);
     EXPECT_TRUE(log.contains(LOG_ERR, "GRE: xmit failed from decaps_hdlc: No buffer space available"));
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1); // a frame is held
+    EXPECT_TRUE(hdlc_frame_held()); // a frame is held
     EXPECT_EQ(pptp_gre_state_for_test().next_seq, 3u);
     std::vector<bytes> out = datagrams(client);
     ASSERT_EQ(out.size(), 2u);
 
     // The loop's re-send, one at a time, then the rest of the read.
-    EXPECT_EQ(decaps_hdlc(-1, encaps_gre, gre), 0);
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    EXPECT_EQ(hdlc_resend_held(encaps_gre, gre), 0);
+    EXPECT_FALSE(hdlc_frame_held());
     for (bytes &p : datagrams(client))
         out.push_back(std::move(p));
     ASSERT_EQ(out.size(), 6u);
@@ -363,7 +363,7 @@ TEST_F(BatchTest, FailedFirstSendHoldsTheFirstFrame)
     EXPECT_EQ(decaps_hdlc(pty, encaps_gre_gather, gre, gre_flush), -1);
     EXPECT_TRUE(datagrams(client).empty());
     EXPECT_EQ(pptp_gre_state_for_test().next_seq, 1u);
-    EXPECT_EQ(decaps_hdlc(-1, encaps_gre, gre), 0);
+    EXPECT_EQ(hdlc_resend_held(encaps_gre, gre), 0);
     const std::vector<bytes> out = datagrams(client);
     ASSERT_EQ(out.size(), 3u);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -383,7 +383,7 @@ TEST_F(BatchTest, HeldFrameTakenByTheGatheringFormIsFlushed)
     ASSERT_EQ(datagrams(client).size(), 1u);
     calls = {};
     EXPECT_EQ(decaps_hdlc(pty, encaps_gre_gather, gre, gre_flush), 0);
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    EXPECT_FALSE(hdlc_frame_held());
     const std::vector<bytes> out = datagrams(client);
     ASSERT_EQ(out.size(), 3u);
     for (size_t i = 0; i < out.size(); ++i) {

@@ -196,18 +196,18 @@ bytes header_of(const bytes &datagram, size_t n) { return bytes(datagram.begin()
 TEST_F(GreTest, FirstDataPacketThenPiggybackedAcknowledgement)
 {
     const bytes payload = {0xFF, 0x03, 0xC0, 0x21, 0x09};
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+    EXPECT_FALSE(gre_ack_pending());
     ASSERT_EQ(encaps_gre(local, payload.data(), 5), 12 + 5);
     bytes first = sent();
     EXPECT_EQ(header_of(first, 12), (bytes{0x30, 0x01, 0x88, 0x0B, 0x00, 0x05, 0xAB, 0xCD, 0, 0, 0, 0}));
     EXPECT_EQ(bytes(first.begin() + 12, first.end()), payload);
 
     ASSERT_EQ(receive(data(0)), 0);
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1);
+    EXPECT_TRUE(gre_ack_pending());
     ASSERT_EQ(encaps_gre(local, payload.data(), 5), 16 + 5);
     EXPECT_EQ(header_of(sent(), 16),
               (bytes{0x30, 0x81, 0x88, 0x0B, 0x00, 0x05, 0xAB, 0xCD, 0, 0, 0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+    EXPECT_FALSE(gre_ack_pending());
 
     ASSERT_EQ(encaps_gre(local, payload.data(), 5), 12 + 5);
     EXPECT_EQ(header_of(sent(), 12), (bytes{0x30, 0x01, 0x88, 0x0B, 0x00, 0x05, 0xAB, 0xCD, 0, 0, 0, 2}));
@@ -216,16 +216,16 @@ TEST_F(GreTest, FirstDataPacketThenPiggybackedAcknowledgement)
 
 TEST_F(GreTest, LoneAcknowledgementIsTwelveExactBytes)
 {
-    EXPECT_EQ(encaps_gre(local, nullptr, 0), 0);
+    EXPECT_EQ(gre_send_ack_only(local), 0);
     EXPECT_TRUE(sent().empty());
 
     for (uint32_t seq = 0; seq <= 5; ++seq)
         ASSERT_EQ(receive(data(seq)), 0);
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1);
-    ASSERT_EQ(encaps_gre(local, nullptr, 0), 12);
+    EXPECT_TRUE(gre_ack_pending());
+    ASSERT_EQ(gre_send_ack_only(local), 12);
     EXPECT_EQ(sent(), (bytes{0x20, 0x81, 0x88, 0x0B, 0x00, 0x00, 0xAB, 0xCD, 0x00, 0x00, 0x00, 0x05}));
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
-    EXPECT_EQ(encaps_gre(local, nullptr, 0), 0);
+    EXPECT_FALSE(gre_ack_pending());
+    EXPECT_EQ(gre_send_ack_only(local), 0);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(gre().next_seq, 0u); // a lone acknowledgement takes no number
 }
@@ -233,8 +233,7 @@ TEST_F(GreTest, LoneAcknowledgementIsTwelveExactBytes)
 TEST_F(GreTest, QueryFormSendsNothing)
 {
     ASSERT_EQ(receive(data(0)), 0);
-    const uint8_t b[3] = {1, 2, 3};
-    EXPECT_EQ(encaps_gre(-1, b, 3), -1);
+    EXPECT_TRUE(gre_ack_pending());
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(gre().next_seq, 0u);
     EXPECT_EQ(gre().last_ack_out, 0xFFFFFFFFu);
@@ -372,7 +371,7 @@ TEST_F(GreTest, AcknowledgementOnlyDeliversNothing)
     EXPECT_EQ(receive(ack_only(0)), 0);
     EXPECT_EQ(gre().last_ack_in, 0u);
     EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+    EXPECT_FALSE(gre_ack_pending());
     // K alone, neither number: nothing at all.
     packet bare;
     bare.flags = 0x20;
@@ -517,12 +516,12 @@ TEST_F(GreTest, SequencingOneThreeTwo)
 TEST_F(GreTest, GapIsGivenUpAfterItsTime)
 {
     ASSERT_EQ(receive(data(0, {0})), 0);
-    ASSERT_EQ(encaps_gre(local, nullptr, 0), 12);
+    ASSERT_EQ(gre_send_ack_only(local), 12);
     log.clear();
     EXPECT_EQ(receive(data(4, {4})), 0);
     EXPECT_EQ(delivered.size(), 1u);
     EXPECT_EQ(stats.queued, 1u);
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0); // queued is not acknowledged
+    EXPECT_FALSE(gre_ack_pending()); // queued is not acknowledged
     EXPECT_EQ(gre_queue_wait_us(), 300000);
 
     advance_us(299999);
@@ -537,7 +536,7 @@ TEST_F(GreTest, GapIsGivenUpAfterItsTime)
     EXPECT_EQ(stats.lost_packets, 3u);
     EXPECT_EQ(gre().last_seq, 4u);
     EXPECT_EQ(gre_queue_wait_us(), -1);
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1);
+    EXPECT_TRUE(gre_ack_pending());
     EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: timeout waiting for 3 packets"));
     EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: accepting #4 from queue"));
 
@@ -565,10 +564,10 @@ TEST_F(GreTest, DuplicatesAreDropped)
 {
     log.clear();
     EXPECT_EQ(receive(data(0)), 0);
-    ASSERT_EQ(encaps_gre(local, nullptr, 0), 12);
+    ASSERT_EQ(gre_send_ack_only(local), 12);
     EXPECT_EQ(receive(data(0)), 0);
     EXPECT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(encaps_gre(-1, nullptr, 0), 0);
+    EXPECT_FALSE(gre_ack_pending());
     EXPECT_TRUE(log.contains(LOG_DEBUG, "GRE: discarding duplicate or old packet #0 (expecting #1)"));
 
     // A number already queued is dropped by the queue.
@@ -630,7 +629,7 @@ TEST_F(GreTest, AnyFirstNumberIsDeliveredAtOnce)
         delivered.clear();
         EXPECT_EQ(receive(data(first, {7})), 0);
         EXPECT_EQ(delivered, (std::vector<bytes>{{7}})) << first;
-        EXPECT_EQ(encaps_gre(-1, nullptr, 0), -1) << first; // acknowledged
+        EXPECT_TRUE(gre_ack_pending()) << first; // acknowledged
         EXPECT_EQ(receive(data(first + 1, {8})), 0);
         EXPECT_EQ(delivered, (std::vector<bytes>{{7}, {8}})) << first;
         EXPECT_EQ(gre().last_seq, first + 1);

@@ -393,8 +393,8 @@ TEST_F(HdlcTest, HeldFrameIsOfferedAgainBeforeAnythingIsRead)
     errno = 0;
     EXPECT_EQ(decode_once(), -3);
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: xmit failed from decaps_hdlc: Success"}));
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1);
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1); // the query changes nothing
+    EXPECT_TRUE(hdlc_frame_held());
+    EXPECT_TRUE(hdlc_frame_held()); // the query changes nothing
 
     // New bytes wait in the pipe: the normal call re-sends without reading.
     const bytes third = encode({3, 3, 3});
@@ -404,12 +404,12 @@ TEST_F(HdlcTest, HeldFrameIsOfferedAgainBeforeAnythingIsRead)
     EXPECT_EQ(decode_once(), -1);
     EXPECT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0].text.rfind("GRE: re-xmit failed from decaps_hdlc: ", 0), 0u);
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1);
+    EXPECT_TRUE(hdlc_frame_held());
 
     // The re-send form succeeds, and the rest of the first read follows.
-    EXPECT_EQ(decaps_hdlc(-1, capture, 42), 0);
+    EXPECT_EQ(hdlc_resend_held(capture, 42), 0);
     EXPECT_EQ(handed, (std::vector<bytes>{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {2, 2, 2}}));
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    EXPECT_FALSE(hdlc_frame_held());
     int left = 0;
     ASSERT_TRUE(ioctl_pending(left));
     EXPECT_EQ(left, int(third.size()));
@@ -433,20 +433,20 @@ TEST_F(HdlcTest, HeldFrameIsDroppedAfterItsResendLimit)
     ASSERT_EQ(decode_once(), -1); // held
     for (int i = 1; i < HDLC_RESEND_LIMIT; ++i) {
         results = {-1};
-        ASSERT_EQ(decaps_hdlc(-1, capture, 42), -1) << i;
-        ASSERT_EQ(decaps_hdlc(-1, nullptr, 0), -1) << i;
+        ASSERT_EQ(hdlc_resend_held(capture, 42), -1) << i;
+        ASSERT_TRUE(hdlc_frame_held()) << i;
     }
     EXPECT_EQ(stats.send_dropped, dropped);
     results = {-1};
     log.clear();
-    EXPECT_EQ(decaps_hdlc(-1, capture, 42), 0); // the last failure gives it up
+    EXPECT_EQ(hdlc_resend_held(capture, 42), 0); // the last failure gives it up
     EXPECT_EQ(stats.send_dropped, dropped + 1);
     EXPECT_TRUE(log.contains(LOG_WARNING, "GRE: dropping a frame from pppd after " +
                                               std::to_string(HDLC_RESEND_LIMIT) +
                                               " failed re-sends"));
     // The next frame of the read followed.
     EXPECT_EQ(handed.back(), (bytes{2, 2, 2}));
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    EXPECT_FALSE(hdlc_frame_held());
 
     // Failures short of the limit, then a success: nothing dropped, and
     // the next frame starts with a fresh count.
@@ -455,16 +455,16 @@ TEST_F(HdlcTest, HeldFrameIsDroppedAfterItsResendLimit)
     ASSERT_EQ(decode_once(), -1);
     for (int i = 1; i < HDLC_RESEND_LIMIT - 1; ++i) {
         results = {-1};
-        ASSERT_EQ(decaps_hdlc(-1, capture, 42), -1);
+        ASSERT_EQ(hdlc_resend_held(capture, 42), -1);
     }
-    EXPECT_EQ(decaps_hdlc(-1, capture, 42), 0);
+    EXPECT_EQ(hdlc_resend_held(capture, 42), 0);
     EXPECT_EQ(handed.back(), (bytes{3, 3, 3}));
     feed(encode({4, 4, 4}));
     results = {-1};
     ASSERT_EQ(decode_once(), -1);
     for (int i = 1; i < HDLC_RESEND_LIMIT; ++i) { // held throughout: the count began again
         results = {-1};
-        EXPECT_EQ(decaps_hdlc(-1, capture, 42), -1) << i;
+        EXPECT_EQ(hdlc_resend_held(capture, 42), -1) << i;
     }
     EXPECT_EQ(stats.send_dropped, dropped + 1);
 }
@@ -481,10 +481,10 @@ TEST_F(HdlcTest, RestartForgetsTheOldStream)
     feed(old_stream);
     results = {-1};
     EXPECT_EQ(decode_once(), -1);
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), -1);
+    EXPECT_TRUE(hdlc_frame_held());
 
     decaps_hdlc_restart();
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    EXPECT_FALSE(hdlc_frame_held());
     handed.clear();
     const bytes rest(partial.end() - 3, partial.end()); // the old frame's tail: no frame
     const bytes fresh = encode({5, 5, 5});
@@ -498,7 +498,7 @@ TEST_F(HdlcTest, ResendFromTheNormalFormAndWithNothingHeld)
 {
     {
         log.clear();
-        EXPECT_EQ(decaps_hdlc(-1, capture, 42), -1);
+        EXPECT_EQ(hdlc_resend_held(capture, 42), -1);
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: Re-xmit called with nothing queued"}));
     }
     feed(encode({7, 7, 7}));
@@ -506,7 +506,7 @@ TEST_F(HdlcTest, ResendFromTheNormalFormAndWithNothingHeld)
     EXPECT_EQ(decode_once(), -1);
     EXPECT_EQ(decode_once(), 0); // re-send through the normal form
     EXPECT_EQ(handed, (std::vector<bytes>{{7, 7, 7}, {7, 7, 7}}));
-    EXPECT_EQ(decaps_hdlc(-1, nullptr, 0), 0);
+    EXPECT_FALSE(hdlc_frame_held());
 }
 
 TEST_F(HdlcTest, ReadFailures)
