@@ -5,6 +5,7 @@
 // through) or did not (an idle pass).  Compare with the data path's own
 // steps in datapath_bench, each of which includes a system call.
 #include "callstat.h"
+#include "callstate.h"
 #include "log.h"
 #include "pptpgre.h"
 #include "sessionstat.h"
@@ -58,8 +59,9 @@ void BM_callstat_pass(benchmark::State &state)
 {
     private_status_dir d;
     log_set_sink(quiet_sink);
-    callstat_connection_started();
-    callstat_call_started();
+    const in_addr no_addrs[2] = {};
+    callstat_connection_started(no_addrs, "", "");
+    callstat_call_started(NO_CALL, 0);
     const bool moved = state.range(0) != 0;
     for (auto _ : state) {
         if (moved) {

@@ -4,12 +4,13 @@
 // Request), the client's answer is awaited, and the process ends.  However
 // the client answers, the whole wait ends within TOTAL_SECONDS, well inside
 // the 15 s a service stop gives the handlers before it kills them.
-#include "vantilink.h"
+#include "bail.h"
 
 #include "callstat.h"
-#include "ctrlpacket.h"
-#include "log.h"
 #include "ctrlmsg.h"
+#include "ctrlpacket.h"
+#include "handlersys.h"
+#include "log.h"
 #include "ratelimit.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ uint8_t refusal[PPTP_MAX_CTRL_PCKT_SIZE];
 int refusal_len = 0;
 int exit_status = 1;
 
-int64_t now_ms() { return vantilink_monotonic_ms(); }
+int64_t now_ms() { return hsys().monotonic_ms(); }
 
 // Waits up to WAIT_SECONDS, and never past the deadline, for the client to
 // send; queued output goes out as the client makes room for it meanwhile.
@@ -56,7 +57,7 @@ bool client_readable_before(int64_t deadline_ms)
         if (ctrl_output_pending())
             FD_SET(CLIENT_FD, &writable);
         // A time-out, a failure and EINTR (SIGTERM during the wait) all end it.
-        if (vantilink_select(CLIENT_FD + 1, &readable, &writable, nullptr, &tv) <= 0)
+        if (hsys().select(CLIENT_FD + 1, &readable, &writable, nullptr, &tv) <= 0)
             return false;
         if (FD_ISSET(CLIENT_FD, &writable))
             ctrl_output_flush(CLIENT_FD);
@@ -131,12 +132,11 @@ void bail_reset_for_test()
     exit_status = 1;
 }
 
-void bail(int sig)
+void bail(int sig, bool call_recorded)
 {
     if (sig)
         log_info("CTRL: Exiting on signal %d", sig);
     callstat_finish(sig);
-    const bool call_recorded = (call.id_pair & 0xFFFF) != 0xFFFF;
     if (call_recorded || refusal_len > 0) {
         int len = 0;
         if (call_recorded) {
@@ -151,7 +151,7 @@ void bail(int sig)
         await_client_answer();
         // Whatever the socket takes now of what is still queued.
         ctrl_output_flush(CLIENT_FD);
-        vantilink_close(CLIENT_FD);
+        hsys().close(CLIENT_FD);
     }
     ratelimit_flush();
     log_debug("CTRL: Exiting now");

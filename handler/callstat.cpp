@@ -3,13 +3,13 @@
 
 #include "compat.h"
 #include "ctrlpacket.h"
+#include "handlersys.h"
 #include "log.h"
 #include "pppdnotify.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 #include "sessionrate.h"
 #include "sessionstat.h"
-#include "vantilink.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -58,7 +58,7 @@ void fill_counters(session_info &s)
 void summarise(call_end why)
 {
     fill_counters(info);
-    const int64_t ms = vantilink_monotonic_ms() - info.call_started_mono_ms;
+    const int64_t ms = hsys().monotonic_ms() - info.call_started_mono_ms;
     char client[INET_ADDRSTRLEN];
     in_addr a{};
     a.s_addr = info.client_addr;
@@ -116,7 +116,8 @@ const char *call_end_text(call_end why)
     return "unknown cause";
 }
 
-void callstat_connection_started()
+void callstat_connection_started(const in_addr tunnel_addrs[2], const char *ppp_local,
+                                 const char *ppp_remote)
 {
     info = {};
     info.pid = uint32_t(getpid());
@@ -124,10 +125,10 @@ void callstat_connection_started()
     info.server_addr = tunnel_addrs[0].s_addr;
     info.client_addr = tunnel_addrs[1].s_addr;
     info.call_id_base = unique_call_id;
-    std::snprintf(info.ppp_local, sizeof info.ppp_local, "%s", local_address);
-    std::snprintf(info.ppp_remote, sizeof info.ppp_remote, "%s", remote_address);
+    std::snprintf(info.ppp_local, sizeof info.ppp_local, "%s", ppp_local);
+    std::snprintf(info.ppp_remote, sizeof info.ppp_remote, "%s", ppp_remote);
     info.connected_unix = std::time(nullptr);
-    info.connected_mono_ms = vantilink_monotonic_ms();
+    info.connected_mono_ms = hsys().monotonic_ms();
     info.log_suppressed = ratelimit_suppressed_total();
     if (!sessionstat_create(info)) {
         log_warn("CTRL: Session not shown to vantistat: cannot create its entry in %s: %s",
@@ -148,16 +149,16 @@ void callstat_call_replaced()
     info.has_call = 0;
 }
 
-void callstat_call_started()
+void callstat_call_started(uint32_t call_id_pair, pid_t pppd)
 {
     callstat_call_replaced();
     base = stats;
     info.has_call = 1;
-    info.own_call_id = ntohs(uint16_t(call.id_pair));
-    info.peer_call_id = ntohs(uint16_t(call.id_pair >> 16));
-    info.pppd_pid = call.pppd > 0 ? uint32_t(call.pppd) : 0;
+    info.own_call_id = ntohs(uint16_t(call_id_pair));
+    info.peer_call_id = ntohs(uint16_t(call_id_pair >> 16));
+    info.pppd_pid = pppd > 0 ? uint32_t(pppd) : 0;
     info.call_started_unix = std::time(nullptr);
-    info.call_started_mono_ms = vantilink_monotonic_ms();
+    info.call_started_mono_ms = hsys().monotonic_ms();
     callstat_pppd_said(pppd_facts{}); // nothing heard yet from this call's pppd
     fill_counters(info);
     rate_mark_start(info, next_mark, info.call_started_mono_ms);
@@ -181,7 +182,7 @@ void callstat_pass()
 {
     fill_counters(info);
     if (info.has_call)
-        rate_mark_advance(info, next_mark, vantilink_monotonic_ms());
+        rate_mark_advance(info, next_mark, hsys().monotonic_ms());
     sessionstat_publish(info);
 }
 

@@ -4,8 +4,8 @@
 // when a call ends.  The event loop calls in at fixed places only: the
 // connection's start, a call's start, each pass, each cause of an end, and
 // the disconnect sequence.  Its times are read from the handler's one
-// clock, vantilink_monotonic_ms (vantilink.h), so a test or a fuzz target
-// that drives that clock drives these too.
+// clock, the monotonic_ms of handlersys.h, so a test or a fuzz target that
+// drives that clock drives these too.
 #pragma once
 
 // Why a call ended, as the summary line names it.  The first cause noted
@@ -26,16 +26,24 @@ enum class call_end {
     auth_tries,   // another call after too many that never authenticated
 };
 
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/types.h>
+
 struct pppd_facts;
 
-// The session's entry appears: handler and client identity, no call yet.
-void callstat_connection_started();
+// The session's entry appears: handler and client identity (tunnel_addrs:
+// [0] the client socket's local address, [1] the client's; the PPP
+// addresses of the settings), no call yet.
+void callstat_connection_started(const in_addr tunnel_addrs[2], const char *ppp_local,
+                                 const char *ppp_remote);
 // A new Outgoing-Call-Request replaces the open call: it is summed up
 // (new_call) before the new call's set-up resets the tunnel's figures.
 void callstat_call_replaced();
-// A call has started (after start_call): its Call IDs, pppd's pid, and
-// fresh counters.  A call still open is summed up first.
-void callstat_call_started();
+// A call has started (after start_call): its Call IDs (as call_state keeps
+// them), pppd's pid, and fresh counters.  A call still open is summed up
+// first.
+void callstat_call_started(uint32_t call_id_pair, pid_t pppd);
 // What pppd has said about the call (its user, interface and addresses)
 // goes into the entry.
 void callstat_pppd_said(const pppd_facts &facts);

@@ -1,18 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The call start: a pseudo-terminal, pppd on its slave side, the GRE socket,
-// and the Outgoing-Call-Reply.
-#include "vantilink.h"
+#include "pppdlaunch.h"
 
 #include "compat.h"
-#include "ctrlpacket.h"
+#include "handlerargs.h"
 #include "log.h"
-#include "loghold.h"
-#include "netbytes.h"
-#include "ctrlmsg.h"
 #include "pppdnotify.h"
 #include "pppdmsg.h"
-#include "hdlc.h"
-#include "pptpgre.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,7 +16,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,9 +24,6 @@ namespace {
 // Loaded into every pppd: it tells the handler what pppd learns of the
 // peer, and records sessions in wtmp when that is on.
 constexpr const char *PPPD_PLUGIN = "/usr/lib/vantid/vantid.so";
-// How long pppd may take to end once its terminal has been hung up, and
-// again once it has been killed.
-constexpr int PPPD_HANGUP_MS = 2000;
 
 // The child's argument list and the texts it points into stay untouched
 // from the moment they are filled until the exec.
@@ -63,7 +52,7 @@ bool make_slave_quiet(int tty_fd)
     _exit(127);
 }
 
-[[noreturn]] void run_child(int tty_fd, int report_fd)
+[[noreturn]] void run_child(const pppd_launch &launch, int tty_fd, int pty_master, int report_fd)
 {
     // Until the exec this child still runs the handler's SIGTERM handler
     // and holds its signal pipe: a SIGTERM meant for pppd must not end the
@@ -74,14 +63,14 @@ bool make_slave_quiet(int tty_fd)
         child_failed(report_fd);
     if (tty_fd > 1)
         close(tty_fd);
-    if (call.pty_fd > 1)
-        close(call.pty_fd);
+    if (pty_master > 1)
+        close(pty_master);
     // pppd's end of the plugin's socket is the one descriptor it inherits
     // beyond its terminal.
     const int notify_fd = pppdnotify_child_fd();
     if (notify_fd >= 0 && fcntl(notify_fd, F_SETFD, 0) < 0)
         log_err("CTRL: child cannot pass the plugin's socket, %s", std::strerror(errno));
-    launch_pppd();
+    launch_pppd(launch);
     child_failed(report_fd);
 }
 
@@ -104,62 +93,34 @@ void close_keeping_errno(int fd)
     errno = err;
 }
 
-// SIGCHLD is ignored, so the kernel reaps pppd as it ends: waitpid on its
-// pid fails with ECHILD once it has gone.  True when it has within ms.
-bool pppd_ends_within(pid_t pid, int ms)
-{
-    const timespec step{0, 5 * 1000 * 1000};
-    for (int waited = 0;; waited += 5) {
-        const pid_t r = vantilink_waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return true;
-        if (waited >= ms)
-            return false;
-        vantilink_nanosleep(&step, nullptr);
-    }
-}
-
 } // namespace
 
-void reap_pppd()
-{
-    if (call.pppd <= 0)
-        return;
-    const pid_t pid = call.pppd;
-    call.pppd = 0;
-    if (pppd_ends_within(pid, PPPD_HANGUP_MS))
-        return;
-    log_warn("CTRL: pppd %d did not end after its terminal hung up, killing it", int(pid));
-    vantilink_kill(pid, SIGKILL);
-    pppd_ends_within(pid, PPPD_HANGUP_MS);
-}
-
-int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE],
-                   const char *peer)
+int pppd_arguments(const handler_settings &s, const char *args[PPPD_MAX_ARGS + 1],
+                   char pair[PPPD_PAIR_SIZE], const char *peer)
 {
     int n = 0;
-    args[n++] = ppp_binary.c_str();
+    args[n++] = s.ppp_binary.c_str();
     log_debug("CTRL (PPPD Launcher): program binary = %s", args[0]);
     args[n++] = "local";
-    if (pppdxfig[0]) {
+    if (s.pppdxfig[0]) {
         args[n++] = "file";
-        args[n++] = pppdxfig;
+        args[n++] = s.pppdxfig;
     }
-    args[n++] = speed[0] ? speed : "115200";
-    if (local_address[0])
-        log_debug("CTRL (PPPD Launcher): local address = %s", local_address);
-    if (remote_address[0])
-        log_debug("CTRL (PPPD Launcher): remote address = %s", remote_address);
-    if (local_address[0] || remote_address[0]) {
-        std::snprintf(pair, PPPD_PAIR_SIZE, "%s:%s", local_address, remote_address);
+    args[n++] = s.speed[0] ? s.speed : "115200";
+    if (s.local_address[0])
+        log_debug("CTRL (PPPD Launcher): local address = %s", s.local_address);
+    if (s.remote_address[0])
+        log_debug("CTRL (PPPD Launcher): remote address = %s", s.remote_address);
+    if (s.local_address[0] || s.remote_address[0]) {
+        std::snprintf(pair, PPPD_PAIR_SIZE, "%s:%s", s.local_address, s.remote_address);
         args[n++] = pair;
     }
-    if (!noipparam) {
+    if (!s.noipparam) {
         args[n++] = "ipparam";
         args[n++] = peer;
     }
     const int notify_fd = pppdnotify_child_fd();
-    if (notify_fd >= 0 || pptp_logwtmp) {
+    if (notify_fd >= 0 || s.pptp_logwtmp) {
         args[n++] = "plugin";
         args[n++] = PPPD_PLUGIN;
     }
@@ -168,7 +129,7 @@ int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE
         args[n++] = PPPD_NOTIFY_FD_OPTION;
         args[n++] = pppd_notify_fd;
     }
-    if (pptp_logwtmp) {
+    if (s.pptp_logwtmp) {
         args[n++] = "vantid-logwtmp";
         args[n++] = "vantid-original-ip";
         args[n++] = peer;
@@ -177,10 +138,10 @@ int pppd_arguments(const char *args[PPPD_MAX_ARGS + 1], char pair[PPPD_PAIR_SIZE
     return n;
 }
 
-int launch_pppd()
+int launch_pppd(const pppd_launch &launch)
 {
-    std::snprintf(pppd_peer, sizeof pppd_peer, "%s", inet_ntoa(tunnel_addrs[1]));
-    pppd_arguments(pppd_args, pppd_pair, pppd_peer);
+    std::snprintf(pppd_peer, sizeof pppd_peer, "%s", inet_ntoa(launch.peer));
+    pppd_arguments(*launch.settings, pppd_args, pppd_pair, pppd_peer);
 
     sigset_t none;
     sigemptyset(&none);
@@ -191,28 +152,7 @@ int launch_pppd()
     return -1;
 }
 
-bool start_call(const uint8_t *reply, int reply_len)
-{
-    my_setproctitle(gargc, gargv, "vantid [%s:%04X - %04X]", inet_ntoa(tunnel_addrs[1]),
-                    get16(reply + out_call_rply::peer_call_id),
-                    get16(reply + out_call_rply::call_id));
-    // A real call: whatever a churning source's handler held back is written.
-    log_hold_release();
-    log_info("CTRL: Starting call (launching pppd, opening GRE)");
-
-    call.pppd = vantilink_spawn_pppd(&call.pty_fd);
-    if (call.pppd < 0) {
-        call.pppd = 0;
-        call.pty_fd = -1;
-        return false;
-    }
-    decaps_hdlc_restart();
-    call.gre_fd = pptp_gre_init(call.id_pair, call.pty_fd, tunnel_addrs);
-    send_pptp_packet(0, reply, reply_len);
-    return true;
-}
-
-pid_t spawn_pppd(int *pty_master)
+pid_t spawn_pppd(const pppd_launch &launch, int *pty_master)
 {
     int tty_fd;
     if (openpty(pty_master, &tty_fd, nullptr, nullptr, nullptr) < 0)
@@ -230,7 +170,7 @@ pid_t spawn_pppd(int *pty_master)
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        run_child(tty_fd, report[1]);
+        run_child(launch, tty_fd, *pty_master, report[1]);
     }
     const int err_fork = errno;
     pppdnotify_forked();

@@ -2,7 +2,7 @@
 // Why pppd could not be started, in words an operator can act on: the
 // machine's limit that was reached, its value now, and the setting that
 // raises it.
-#include "vantilink.h"
+#include "pppdlaunch.h"
 
 #include "log.h"
 #include "ratelimit.h"
@@ -38,7 +38,7 @@ void read_rlimit(int resource, char *out, size_t size)
 
 } // namespace
 
-bool explain_start_failure(int err)
+bool explain_start_failure(int err, const char *ppp_binary)
 {
     char a[32], b[32];
     switch (err) {
@@ -77,7 +77,7 @@ bool explain_start_failure(int err)
         return true;
     default:
         LOG_RATELIMITED(LOG_ERR, "CTRL: Call refused: pppd (%s) could not be started: %s",
-                        ppp_binary.c_str(), std::strerror(err));
+                        ppp_binary, std::strerror(err));
         return false;
     }
 }

@@ -4,17 +4,21 @@
 // SIGTERM through the signal pipe.
 #include "vantilink.h"
 
+#include "bail.h"
+#include "callstart.h"
 #include "callstat.h"
 #include "compat.h"
 #include "ctrlbudget.h"
+#include "ctrlmsg.h"
 #include "ctrlpacket.h"
 #include "demuxlink.h"
+#include "handlerargs.h"
+#include "handlersys.h"
+#include "hdlc.h"
 #include "log.h"
 #include "loghold.h"
-#include "ctrlmsg.h"
-#include "monoclock.h"
+#include "pppdlaunch.h"
 #include "pppdnotify.h"
-#include "hdlc.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 
@@ -31,37 +35,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-int vantilink_debug = 0;
-int noipparam = 0;
-char pppdxfig[256] = "";
-char speed[32] = "";
-char local_address[16] = "";
-char remote_address[16] = "";
-std::string ppp_binary = "/usr/sbin/pppd";
-int pptp_logwtmp = 0;
-
-int gargc = 0;
-char **gargv = nullptr;
-
-call_state call;
-in_addr tunnel_addrs[2] = {};
-
-namespace {
-
-void system_exit(int status) { std::exit(status); }
-
-} // namespace
-
-select_fn vantilink_select = select;
-int64_t (*vantilink_monotonic_ms)() = monotonic_ms;
-int (*vantilink_sigpipe_read)() = sigpipe_read;
-int (*vantilink_close)(int) = close;
-pid_t (*vantilink_spawn_pppd)(int *) = spawn_pppd;
-pid_t (*vantilink_waitpid)(pid_t, int *, int) = waitpid;
-int (*vantilink_nanosleep)(const timespec *, timespec *) = nanosleep;
-int (*vantilink_kill)(pid_t, int) = kill;
-void (*vantilink_exit)(int) = system_exit;
 
 namespace {
 
@@ -95,6 +68,9 @@ constexpr int64_t FIRST_CALL_WAIT_MS = 60000;
 // clock, so that a step of the time of day neither ends a live call nor
 // keeps a dead one.
 struct connection_state {
+    // [0] the local address of the client socket, [1] the client's address.
+    in_addr tunnel_addrs[2] = {};
+    char peer_text[INET_ADDRSTRLEN] = ""; // the client's address
     int sig_fd = -1; // the signal pipe's read end
     int64_t started_ms = 0;
     // The keep-alive.
@@ -111,75 +87,41 @@ struct connection_state {
     bool pty_ready = false;
 };
 connection_state conn;
+call_state call;
+handler_settings settings;
+// The process's argument vector, whose storage takes the process title.
+int title_argc = 0;
+char **title_argv = nullptr;
 
 uint8_t echo_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 
 bool first_call_overdue()
 {
     return !conn.call_started_before &&
-           vantilink_monotonic_ms() - conn.started_ms >= FIRST_CALL_WAIT_MS;
+           hsys().monotonic_ms() - conn.started_ms >= FIRST_CALL_WAIT_MS;
 }
 
 uint8_t ctrl_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 uint8_t reply_packet[PPTP_MAX_CTRL_PCKT_SIZE];
 int reply_size = 0;
 
-char peer_text[INET_ADDRSTRLEN] = "";
-
-// A walk over the argument vector: an entry beyond its end reads as absent.
-struct arg_cursor {
-    int argc;
-    char **argv;
-    int next;
-    bool short_vector;
-};
-
-const char *take_entry(arg_cursor &c)
-{
-    if (c.next >= c.argc || c.argv[c.next] == nullptr) {
-        c.short_vector = true;
-        return nullptr;
-    }
-    return c.argv[c.next++];
-}
-
-// A flag is set when its leading number is not zero; absent means clear.
-int take_flag(arg_cursor &c)
-{
-    const char *s = take_entry(c);
-    return s && std::strtol(s, nullptr, 10) != 0;
-}
-
-// The text after a set flag, cut to its storage; empty when the flag is clear.
-void take_text_if(int flag, arg_cursor &c, char *dst, size_t size)
-{
-    const char *s = flag ? take_entry(c) : nullptr;
-    std::snprintf(dst, size, "%s", s ? s : "");
-}
-
-// The last three entries stand only if the vector reaches that far.
-const char *take_trailing(arg_cursor &c)
-{
-    return c.next < c.argc && c.argv[c.next] ? c.argv[c.next++] : nullptr;
-}
-
 // Dropping the connection: the disconnect routine then sends nothing more.
 void drop_connection()
 {
     call.id_pair = NO_CALL;
-    vantilink_close(CLIENT_FD);
+    hsys().close(CLIENT_FD);
 }
 
 void close_call_fds()
 {
     if (call.gre_fd != -1) {
-        vantilink_close(call.gre_fd);
+        hsys().close(call.gre_fd);
         call.gre_fd = -1;
     }
     gre_route_release();
     gre_path_release();
     if (call.pty_fd != -1) {
-        vantilink_close(call.pty_fd);
+        hsys().close(call.pty_fd);
         call.pty_fd = -1;
     }
     pppdnotify_close();
@@ -228,18 +170,18 @@ bool client_ipv4_name(int (*get)(int, sockaddr *, socklen_t *), in_addr &addr)
     log_err("%s", message);
     errno = err;
     log_syserr(step);
-    vantilink_close(CLIENT_FD);
-    bail(0);
+    hsys().close(CLIENT_FD);
+    bail(0, call_recorded(call));
 }
 
 // Start-up steps that need the client socket.
 void learn_client_socket()
 {
-    if (!client_ipv4_name(getsockname, tunnel_addrs[0]))
+    if (!client_ipv4_name(getsockname, conn.tunnel_addrs[0]))
         startup_failed("CTRL: getsockname() failed", "getsockname");
-    if (!client_ipv4_name(getpeername, tunnel_addrs[1]))
+    if (!client_ipv4_name(getpeername, conn.tunnel_addrs[1]))
         startup_failed("CTRL: getpeername() failed", "getpeername");
-    std::snprintf(peer_text, sizeof peer_text, "%s", inet_ntoa(tunnel_addrs[1]));
+    std::snprintf(conn.peer_text, sizeof conn.peer_text, "%s", inet_ntoa(conn.tunnel_addrs[1]));
 
     const int flags = fcntl(CLIENT_FD, F_GETFL);
     if (flags < 0 || fcntl(CLIENT_FD, F_SETFL, flags | O_NONBLOCK) < 0)
@@ -274,7 +216,7 @@ void notify_replaced_call(uint16_t own_call_id)
 // is the manager's to count, through the exit status.
 void refuse_call(int err)
 {
-    const bool limit = explain_start_failure(err);
+    const bool limit = explain_start_failure(err, settings.ppp_binary.c_str());
     refuse_out_call_rply(reply_packet, OCRP_GENERAL_ERROR,
                          limit ? PPTP_ERR_NO_RESOURCE : PPTP_ERR_PAC_ERROR);
     call.id_pair = NO_CALL;
@@ -287,7 +229,7 @@ void refuse_call(int err)
 // why in its Call-Disconnect-Notify.
 void report_pppd_end()
 {
-    const int64_t ran = vantilink_monotonic_ms() - conn.last_call_start_ms;
+    const int64_t ran = hsys().monotonic_ms() - conn.last_call_start_ms;
     if (ran < PPPD_EARLY_END_MS) {
         log_err("CTRL: Call failed: pppd ended %lld.%03lld s after it started "
                 "(its own messages say why); the client is told General Error",
@@ -322,14 +264,14 @@ void space_call_starts()
 {
     if (conn.call_started_before) {
         const int64_t left =
-            conn.last_call_start_ms + CALL_START_SPACING_MS - vantilink_monotonic_ms();
+            conn.last_call_start_ms + CALL_START_SPACING_MS - hsys().monotonic_ms();
         if (left > 0) {
             const timespec wait{time_t(left / 1000), long(left % 1000) * 1000000};
-            vantilink_nanosleep(&wait, nullptr); // SIGTERM cuts it short: the loop sees it next
+            hsys().nanosleep(&wait, nullptr); // SIGTERM cuts it short: the loop sees it next
         }
     }
     conn.call_started_before = true;
-    conn.last_call_start_ms = vantilink_monotonic_ms();
+    conn.last_call_start_ms = hsys().monotonic_ms();
 }
 
 // Acts on one result of read_pptp_packet; false ends the loop.
@@ -374,15 +316,16 @@ bool dispatch(int type)
             close_call_fds();
         }
         // The previous call's pppd is gone before the next one starts.
-        reap_pppd();
+        reap_pppd(call);
         reset_call(call_id_pair_from_reply(reply_packet));
         space_call_starts();
-        if (!start_call(reply_packet, reply_size)) {
+        const call_facts facts{&settings, conn.tunnel_addrs, title_argc, title_argv};
+        if (!start_call(call, facts, reply_packet, reply_size)) {
             refuse_call(errno);
             return false;
         }
-        callstat_call_started();
-        authbound_call_started(vantilink_monotonic_ms());
+        callstat_call_started(call.id_pair, call.pppd);
+        authbound_call_started(hsys().monotonic_ms());
         return true;
     }
     case CALL_CLR_RQST:
@@ -493,7 +436,7 @@ void on_signal(int sig)
     if (sig == SIGUSR1)
         callstat_ended(call_end::operator_end);
     if (sig == SIGTERM || sig == SIGUSR1)
-        bail(sig);
+        bail(sig, call_recorded(call));
 }
 
 void log_gre_failure()
@@ -510,9 +453,9 @@ void log_gre_failure()
 // of its own), with its numbering kept.  False when none could be opened.
 bool reopen_gre_path()
 {
-    vantilink_close(call.gre_fd);
+    hsys().close(call.gre_fd);
     gre_route_release();
-    call.gre_fd = pptp_gre_open(call.id_pair, tunnel_addrs);
+    call.gre_fd = pptp_gre_open(call.id_pair, conn.tunnel_addrs);
     // Logged once the new path is open: from here on packets reach the call.
     LOG_RATELIMITED(LOG_WARNING, "GRE: the demultiplexer let go of the call, opening its GRE path anew");
     return call.gre_fd != -1;
@@ -587,14 +530,14 @@ loop_wait loop_watch(const call_state &c, const connection_state &cs, int64_t no
 void event_loop()
 {
     conn.sig_fd = sigpipe_fd();
-    conn.started_ms = conn.last_ctrl_ms = vantilink_monotonic_ms();
+    conn.started_ms = conn.last_ctrl_ms = hsys().monotonic_ms();
     conn.budget = ctrl_budget_full(conn.started_ms);
     for (;;) {
-        arm_gre_timers(call, vantilink_monotonic_ms());
-        loop_wait w = loop_watch(call, conn, vantilink_monotonic_ms());
+        arm_gre_timers(call, hsys().monotonic_ms());
+        loop_wait w = loop_watch(call, conn, hsys().monotonic_ms());
 
         callstat_pass();
-        const int n = vantilink_select(w.nfds, &w.readable, &w.writable, nullptr, &w.timeout);
+        const int n = hsys().select(w.nfds, &w.readable, &w.writable, nullptr, &w.timeout);
         if (n < 0) {
             // Only SIGTERM and SIGUSR1 are caught: an interrupted wait is
             // the arrival of one of them.
@@ -603,11 +546,11 @@ void event_loop()
                 log_err("CTRL: Error with select(), quitting");
             return;
         }
-        run_gre_timers(call, vantilink_monotonic_ms());
+        run_gre_timers(call, hsys().monotonic_ms());
         if (!conn.echo_outstanding && !first_call_overdue() &&
-            !authbound_overdue(vantilink_monotonic_ms()) &&
-            vantilink_monotonic_ms() - conn.last_ctrl_ms >= ECHO_SILENCE_MS)
-            send_echo_request(vantilink_monotonic_ms());
+            !authbound_overdue(hsys().monotonic_ms()) &&
+            hsys().monotonic_ms() - conn.last_ctrl_ms >= ECHO_SILENCE_MS)
+            send_echo_request(hsys().monotonic_ms());
 
         if (w.notify_fd != -1 && FD_ISSET(w.notify_fd, &w.readable)) {
             pppdnotify_read();
@@ -615,7 +558,7 @@ void event_loop()
         }
 
         if (FD_ISSET(conn.sig_fd, &w.readable))
-            on_signal(vantilink_sigpipe_read());
+            on_signal(hsys().sigpipe_read());
 
         if (call.pty_fd != -1 && FD_ISSET(call.pty_fd, &w.readable)) {
             conn.pty_ready = true;
@@ -654,17 +597,17 @@ void event_loop()
         }
         // A busy call moves to a socket of its own, an idle one back.
         if (w.gre_watched && call.gre_fd != -1)
-            call.gre_fd = gre_path_pass(call.gre_fd, vantilink_monotonic_ms(), encaps_hdlc_gather,
+            call.gre_fd = gre_path_pass(call.gre_fd, hsys().monotonic_ms(), encaps_hdlc_gather,
                                         call.pty_fd, hdlc_flush);
 
         if (FD_ISSET(CLIENT_FD, &w.writable))
             ctrl_output_flush(CLIENT_FD);
 
         if (FD_ISSET(CLIENT_FD, &w.readable)) {
-            ctrl_budget_spend(conn.budget, vantilink_monotonic_ms());
+            ctrl_budget_spend(conn.budget, hsys().monotonic_ms());
             const int type = read_pptp_packet(CLIENT_FD, ctrl_packet, reply_packet, &reply_size);
             if (type != 0)
-                conn.last_ctrl_ms = vantilink_monotonic_ms();
+                conn.last_ctrl_ms = hsys().monotonic_ms();
             if (!dispatch(type))
                 return;
         }
@@ -676,13 +619,13 @@ void event_loop()
             return;
         }
 
-        if (conn.echo_outstanding && vantilink_monotonic_ms() - conn.echo_sent_ms >= ECHO_ANSWER_MS) {
+        if (conn.echo_outstanding && hsys().monotonic_ms() - conn.echo_sent_ms >= ECHO_ANSWER_MS) {
             log_info("CTRL: Session timed out, ending call");
             callstat_ended(call_end::keepalive);
             return;
         }
 
-        if (authbound_overdue(vantilink_monotonic_ms())) {
+        if (authbound_overdue(hsys().monotonic_ms())) {
             log_info("CTRL: Call not authenticated within %d seconds, ending it",
                      int(authbound_wait_ms() / 1000));
             callstat_ended(call_end::auth_timeout);
@@ -698,42 +641,6 @@ void event_loop()
 }
 
 } // namespace
-
-bool read_handler_args(int argc, char **argv)
-{
-    arg_cursor c{argc, argv, 1, false};
-    vantilink_debug = take_flag(c);
-    noipparam = take_flag(c);
-    take_text_if(take_flag(c), c, pppdxfig, sizeof pppdxfig);
-    take_text_if(take_flag(c), c, speed, sizeof speed);
-    take_text_if(take_flag(c), c, local_address, sizeof local_address);
-    take_text_if(take_flag(c), c, remote_address, sizeof remote_address);
-    if (c.short_vector)
-        return false;
-    if (const char *s = take_trailing(c))
-        unique_call_id = uint16_t(std::strtol(s, nullptr, 10));
-    if (const char *s = take_trailing(c))
-        ppp_binary = s;
-    if (const char *s = take_trailing(c))
-        pptp_logwtmp = std::strtol(s, nullptr, 10) != 0;
-    const char *auth_wait = take_trailing(c);
-    const char *auth_tries = auth_wait ? take_trailing(c) : nullptr;
-    if (!authbound_configure(auth_wait, auth_tries))
-        log_warn("CTRL: authentication bound out of range (wait \"%s\", tries \"%s\"), "
-                 "its default taken", auth_wait, auth_tries ? auth_tries : "");
-    return true;
-}
-
-void reset_handler_args()
-{
-    vantilink_debug = 0;
-    noipparam = 0;
-    pppdxfig[0] = speed[0] = local_address[0] = remote_address[0] = '\0';
-    unique_call_id = 0xFFFF;
-    ppp_binary = "/usr/sbin/pppd";
-    pptp_logwtmp = 0;
-    authbound_reset_settings();
-}
 
 // The manager marks a source that opens connections fast: this handler's
 // lines wait until its client places a call, so that a connect-and-close
@@ -752,34 +659,34 @@ void hold_lines_of_a_churning_source()
 
 int vantilink_main(int argc, char **argv)
 {
-    gargc = argc;
-    gargv = argv;
+    title_argc = argc;
+    title_argv = argv;
     if (argc < 7) {
         std::fputs("vantilink: insufficient arguments, see man vantilink\n", stderr);
         std::exit(2);
     }
     log_open();
-    log_set_debug_flag(&vantilink_debug);
+    log_set_debug_flag(&settings.debug);
     hold_lines_of_a_churning_source();
     signal(SIGCHLD, SIG_IGN);
 
-    if (!read_handler_args(argc, argv))
+    if (!read_handler_args(argc, argv, settings))
         log_warn("CTRL: argument vector ends before the entries its flags announce; "
                  "missing entries taken as absent");
-    if (local_address[0])
-        log_debug("CTRL: local address = %s", local_address);
-    if (remote_address[0])
-        log_debug("CTRL: remote address = %s", remote_address);
-    if (speed[0])
-        log_debug("CTRL: pppd speed = %s", speed);
-    if (pppdxfig[0])
-        log_debug("CTRL: pppd options file = %s", pppdxfig);
+    if (settings.local_address[0])
+        log_debug("CTRL: local address = %s", settings.local_address);
+    if (settings.remote_address[0])
+        log_debug("CTRL: remote address = %s", settings.remote_address);
+    if (settings.speed[0])
+        log_debug("CTRL: pppd speed = %s", settings.speed);
+    if (settings.pppdxfig[0])
+        log_debug("CTRL: pppd options file = %s", settings.pppdxfig);
 
     learn_client_socket();
-    my_setproctitle(gargc, gargv, "vantid [%s]%20c", peer_text, ' ');
+    my_setproctitle(title_argc, title_argv, "vantid [%s]%20c", conn.peer_text, ' ');
     route_sigterm();
-    log_info("CTRL: Client %s control connection started", peer_text);
-    callstat_connection_started();
+    log_info("CTRL: Client %s control connection started", conn.peer_text);
+    callstat_connection_started(conn.tunnel_addrs, settings.local_address, settings.remote_address);
     vantilink_serve();
 }
 
@@ -789,24 +696,18 @@ void vantilink_serve()
 
     close_call_fds();
     logmsg(LOG_DEBUG, "CTRL: Reaping child PPP[%i]", int(call.pppd));
-    reap_pppd();
-    log_info("CTRL: Client %s control connection finished", peer_text);
-    bail(0);
-}
-
-void vantilink_end(int status)
-{
-    vantilink_exit(status);
-    std::abort(); // only a replacement of vantilink_exit that returns gets here
+    reap_pppd(call);
+    log_info("CTRL: Client %s control connection finished", conn.peer_text);
+    bail(0, call_recorded(call));
 }
 
 void vantilink_reset_for_test(in_addr local, in_addr peer)
 {
     call = call_state{};
     conn = connection_state{};
-    tunnel_addrs[0] = local;
-    tunnel_addrs[1] = peer;
-    std::snprintf(peer_text, sizeof peer_text, "%s", inet_ntoa(peer));
+    conn.tunnel_addrs[0] = local;
+    conn.tunnel_addrs[1] = peer;
+    std::snprintf(conn.peer_text, sizeof conn.peer_text, "%s", inet_ntoa(peer));
     reply_size = 0;
     std::memset(ctrl_packet, 0, sizeof ctrl_packet);
     std::memset(reply_packet, 0, sizeof reply_packet);
@@ -814,3 +715,11 @@ void vantilink_reset_for_test(in_addr local, in_addr peer)
     callstat_reset_for_test();
     bail_reset_for_test();
 }
+
+void vantilink_title_for_test(int argc, char **argv)
+{
+    title_argc = argc;
+    title_argv = argv;
+}
+
+const call_state &vantilink_call_for_test() { return call; }

@@ -7,8 +7,10 @@
 #include "whole.h"
 
 #include "ctrlpacket.h"
+#include "handlersys.h"
 #include "log.h"
 #include "netbytes.h"
+#include "pppdlaunch.h"
 #include "pppdnotify.h"
 #include "hdlc.h"
 #include "pptpgre.h"
@@ -694,7 +696,7 @@ int w_close(int fd)
     return 0;
 }
 
-pid_t w_spawn(int *pty_master)
+pid_t w_spawn(const pppd_launch &, int *pty_master)
 {
     advance(0);
     if (check_on(CHECK_PPPD) && pppd_alive() > 0)
@@ -718,8 +720,9 @@ pid_t w_spawn(int *pty_master)
     p.out.clear();
     p.room = -1;
     w->current_pppd = slot;
-    // The reader set call.id_pair from the reply before the call starts.
-    w->gens[p.generation] = {uint16_t(call.id_pair), uint16_t(call.id_pair >> 16), false, w->now};
+    // The reader set the call's Call IDs from the reply before the call starts.
+    const uint32_t pair = vantilink_call_for_test().id_pair;
+    w->gens[p.generation] = {uint16_t(pair), uint16_t(pair >> 16), false, w->now};
     on_call_start(p.generation);
     *pty_master = fd;
     return p.pid;
@@ -815,6 +818,9 @@ void w_exit(int status)
     longjmp(driver, 2);
 }
 
+const handler_sys world_calls = {w_select, w_ms,        w_sigpipe_read, w_close, w_spawn,
+                                 w_waitpid, w_nanosleep, w_kill,         w_exit};
+
 int fake_time_of_day(timeval *tv) { return w_timeval(tv); }
 
 void trace_sink(int level, const char *text) { trace("log %d: %s", level, text); }
@@ -839,20 +845,11 @@ void world_setup()
     ctrlpacket_time_of_day = fake_time_of_day;
     pqueue_set_clock_for_test(w_timeval);
     ratelimit_set_clock_for_test(w_ms);
-    vantilink_select = w_select;
-    vantilink_monotonic_ms = w_ms;
-    vantilink_sigpipe_read = w_sigpipe_read;
-    vantilink_close = w_close;
-    vantilink_spawn_pppd = w_spawn;
-    vantilink_waitpid = w_waitpid;
-    vantilink_nanosleep = w_nanosleep;
-    vantilink_kill = w_kill;
-    vantilink_exit = w_exit;
+    handler_sys_set_for_test(&world_calls);
     pptp_gre_open = w_gre_open;
     static char arg0[] = "vantilink";
     static char *argv[] = {arg0, nullptr};
-    gargc = 1;
-    gargv = argv;
+    vantilink_title_for_test(1, argv);
 }
 
 void world_reset(const options &opt)

@@ -199,7 +199,7 @@ def test_second_outgoing_call_replaces_the_first(ns, syslog, rec):
         assert c.echo(b"more").identifier == b"more"
         c.call_clear()
         assert h.wait_exit() == 1
-        # pppfork names the newer pppd.
+        # The reaping names the newer pppd.
         h.log(f"CTRL: Reaping child PPP[{second['pid']}]", level=harness.LOG_DEBUG)
         h.log("CTRL: Exiting now")
         texts = h.texts()

@@ -11,9 +11,11 @@
 #include "compat.h"
 #include "ctrlmsg.h"
 #include "ctrlpacket.h"
+#include "handlersys.h"
 #include "logcapture.h"
 #include "memio.h"
 #include "netbytes.h"
+#include "pppdlaunch.h"
 #include "pppdmsg.h"
 #include "pppdnotify.h"
 #include "sessionstat.h"
@@ -67,6 +69,9 @@ int passes = 0;
 std::jmp_buf ended;
 char title[128] = "vantilink";
 char *title_argv[] = {title, nullptr};
+// The handler's system calls: the real ones but for those a case replaces.
+handler_sys seams;
+in_addr tunnel_addrs[2];
 
 std::vector<uint8_t> message(uint16_t type, int length)
 {
@@ -152,7 +157,7 @@ int fake_select(int nfds, fd_set *r, fd_set *w, fd_set *, timeval *)
     return n;
 }
 
-pid_t fake_spawn(int *pty_master)
+pid_t fake_spawn(const pppd_launch &, int *pty_master)
 {
     *pty_master = PTY_FD;
     call_up = true;
@@ -199,14 +204,12 @@ void feed_start(int calls)
 // back here.
 void serve_to_the_end()
 {
-    callstat_connection_started();
+    callstat_connection_started(tunnel_addrs, "", "");
     if (setjmp(ended) == 0)
         vantilink_serve();
 }
 
 struct loop_fixture : ::testing::Test {
-    int64_t (*const saved_clock)() = vantilink_monotonic_ms;
-    int (*const saved_nanosleep)(const timespec *, timespec *) = vantilink_nanosleep;
 
     std::string dir;
     log_capture capture;
@@ -227,13 +230,15 @@ struct loop_fixture : ::testing::Test {
         ctrlpacket_set_io_for_test(&memio_calls);
         pptp_gre_set_io_for_test(&memio_calls);
         hdlc_set_io_for_test(&memio_calls);
-        vantilink_select = fake_select;
-        vantilink_spawn_pppd = fake_spawn;
-        vantilink_waitpid = fake_waitpid;
-        vantilink_kill = fake_kill;
-        vantilink_close = fake_close;
-        vantilink_sigpipe_read = no_signal;
-        vantilink_exit = back_to_test;
+        seams = system_handler_sys;
+        seams.select = fake_select;
+        seams.spawn_pppd = fake_spawn;
+        seams.waitpid = fake_waitpid;
+        seams.kill = fake_kill;
+        seams.close = fake_close;
+        seams.sigpipe_read = no_signal;
+        seams.exit = back_to_test;
+        handler_sys_set_for_test(&seams);
         pptp_gre_open = fake_gre_open;
         ctrlpacket_reset_for_test();
         pptp_gre_reset_for_test(0);
@@ -243,8 +248,9 @@ struct loop_fixture : ::testing::Test {
         inet_pton(AF_INET, "198.51.100.1", &local);
         inet_pton(AF_INET, "198.51.100.2", &peer);
         vantilink_reset_for_test(local, peer);
-        gargc = 1; // the process title goes into this buffer
-        gargv = title_argv;
+        tunnel_addrs[0] = local;
+        tunnel_addrs[1] = peer;
+        vantilink_title_for_test(1, title_argv); // the process title goes into this buffer
         call_up = fault_done = false;
         passes = 0;
         pppd_says = {AUTH_UP_ALICE};
@@ -252,8 +258,7 @@ struct loop_fixture : ::testing::Test {
     }
     void TearDown() override
     {
-        vantilink_monotonic_ms = saved_clock;
-        vantilink_nanosleep = saved_nanosleep;
+        handler_sys_set_for_test(nullptr);
         ctrlpacket_set_io_for_test(nullptr);
         pptp_gre_set_io_for_test(nullptr);
         hdlc_set_io_for_test(nullptr);
@@ -283,7 +288,7 @@ TEST_P(callstat_loop_test, summary_names_the_cause)
     injected = GetParam().first;
     if (injected == fault::operator_busy || injected == fault::operator_waiting) {
         sigpipe_assign_keeping_sender(SIGUSR1);
-        vantilink_sigpipe_read = sigpipe_read;
+        seams.sigpipe_read = sigpipe_read;
     }
     feed_start(1);
     serve_to_the_end();
@@ -348,8 +353,8 @@ TEST_F(loop_fixture, keepalive_runs_on_the_monotonic_clock)
     feed_start(1);
     idle_clock_ms = 1000000;
     idle_minutes = 0;
-    vantilink_monotonic_ms = idle_clock;
-    vantilink_select = idle_select;
+    seams.monotonic_ms = idle_clock;
+    seams.select = idle_select;
     serve_to_the_end();
 
     EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
@@ -363,10 +368,10 @@ TEST_F(loop_fixture, keepalive_runs_on_the_monotonic_clock)
 // A client that asks for one call after another: the first pppd starts at
 // once, each later one 200 ms after the one before at the soonest.
 std::vector<int64_t> spawn_times;
-pid_t timed_spawn(int *pty_master)
+pid_t timed_spawn(const pppd_launch &launch, int *pty_master)
 {
     spawn_times.push_back(idle_clock_ms);
-    return fake_spawn(pty_master);
+    return fake_spawn(launch, pty_master);
 }
 int clock_sleep(const timespec *t, timespec *)
 {
@@ -382,9 +387,9 @@ void serve_five_calls()
     feed_start(5);
     idle_clock_ms = 1000000;
     spawn_times.clear();
-    vantilink_monotonic_ms = idle_clock;
-    vantilink_nanosleep = clock_sleep;
-    vantilink_spawn_pppd = timed_spawn;
+    seams.monotonic_ms = idle_clock;
+    seams.nanosleep = clock_sleep;
+    seams.spawn_pppd = timed_spawn;
     serve_to_the_end();
 }
 
@@ -426,8 +431,8 @@ TEST_P(no_call_test, closed_a_minute_after_its_start)
     feed_start(0);
     idle_clock_ms = 1000000;
     chatter_ms = chatter;
-    vantilink_monotonic_ms = idle_clock;
-    vantilink_select = no_call_select;
+    seams.monotonic_ms = idle_clock;
+    seams.select = no_call_select;
     serve_to_the_end();
 
     EXPECT_LE(passes, MAX_PASSES) << "the loop did not end";
@@ -495,8 +500,8 @@ void serve_one_call_hearing(const std::vector<std::vector<uint8_t>> &said)
     entry_read = false;
     entry_seen = {};
     loop_left_ms = 0;
-    vantilink_monotonic_ms = idle_clock;
-    vantilink_select = auth_select;
+    seams.monotonic_ms = idle_clock;
+    seams.select = auth_select;
     serve_to_the_end();
 }
 
@@ -657,8 +662,8 @@ TEST_F(loop_fixture, keepalive_follows_the_control_connection_while_data_flows)
     own_passes = 0;
     flowing = false;
     fault_done = true; // no fault: the call ends by its keep-alive
-    vantilink_monotonic_ms = idle_clock;
-    vantilink_select = flowing_select;
+    seams.monotonic_ms = idle_clock;
+    seams.select = flowing_select;
     serve_to_the_end();
 
     EXPECT_TRUE(capture.contains(LOG_INFO, "CTRL: Session timed out, ending call"));
@@ -681,7 +686,7 @@ struct start_failure {
     const char *line;
 };
 int spawn_errno = 0;
-pid_t failing_spawn(int *)
+pid_t failing_spawn(const pppd_launch &, int *)
 {
     errno = spawn_errno;
     return -1;
@@ -694,7 +699,7 @@ TEST_P(start_failure_test, refuses_the_call_and_stops_the_connection)
     const start_failure &c = GetParam();
     injected = fault::client_closes;
     spawn_errno = c.err;
-    vantilink_spawn_pppd = failing_spawn;
+    seams.spawn_pppd = failing_spawn;
     feed_start(1);
     serve_to_the_end();
 
@@ -754,8 +759,8 @@ TEST_P(pppd_end_test, the_client_is_told_why)
     feed_start(1);
     idle_clock_ms = 1000000;
     pppd_runs_ms = c.after_ms;
-    vantilink_monotonic_ms = idle_clock;
-    vantilink_select = ending_select;
+    seams.monotonic_ms = idle_clock;
+    seams.select = ending_select;
     serve_to_the_end();
 
     EXPECT_EQ(exit_status, 1);
@@ -789,8 +794,8 @@ TEST_F(loop_fixture, replaced_call_is_notified_first)
 {
     injected = fault::client_closes;
     feed_start(2);
-    vantilink_monotonic_ms = idle_clock;
-    vantilink_nanosleep = clock_sleep;
+    seams.monotonic_ms = idle_clock;
+    seams.nanosleep = clock_sleep;
     serve_to_the_end();
 
     const auto sent = sent_messages();
@@ -837,8 +842,8 @@ TEST_F(loop_fixture, flooded_control_connection_is_read_at_a_bounded_rate)
         ++fed;
     idle_clock_ms = 1000000;
     own_passes = 0;
-    vantilink_monotonic_ms = idle_clock;
-    vantilink_select = flood_select;
+    seams.monotonic_ms = idle_clock;
+    seams.select = flood_select;
     serve_to_the_end();
 
     const size_t left = mem_stream_pending(ctrl);

@@ -2,13 +2,14 @@
 // The session's figures as the handler keeps them: the entry vantistat
 // reads, and the summary line at the end of a call, with its cause.
 #include "callstat.h"
+#include "callstate.h"
 #include "compat.h"
+#include "handlersys.h"
 #include "logcapture.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
 #include "sessionrate.h"
 #include "sessionstat.h"
-#include "vantilink.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,19 @@ int64_t test_clock() { return now_ms; }
 constexpr int64_t START_MS = 1000000;
 
 struct callstat_test : ::testing::Test {
-    int64_t (*const saved_clock)() = vantilink_monotonic_ms;
+    handler_sys calls = system_handler_sys;
+    // The connection's and the call's facts as the loop hands them over.
+    in_addr tunnel_addrs[2] = {};
+    char local_address[16] = "";
+    char remote_address[16] = "";
+    call_state call;
     std::string dir;
     log_capture capture;
     void SetUp() override
     {
         now_ms = START_MS;
-        vantilink_monotonic_ms = test_clock;
+        calls.monotonic_ms = test_clock;
+        handler_sys_set_for_test(&calls);
         char tmpl[] = "/tmp/callstat-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -51,18 +58,19 @@ struct callstat_test : ::testing::Test {
     void TearDown() override
     {
         callstat_reset_for_test();
-        vantilink_monotonic_ms = saved_clock;
+        handler_sys_set_for_test(nullptr);
         unsetenv("VANTID_STATUS_DIR");
-        local_address[0] = remote_address[0] = '\0';
-        call.pppd = 0;
-        call.id_pair = NO_CALL;
         std::filesystem::remove_all(dir);
     }
     // Own Call ID 0x0100 and the client's 0x4A4B, in wire form as the loop keeps them.
     void start_call(uint16_t own = 0x0100, uint16_t peer = 0x4A4B)
     {
         call.id_pair = uint32_t(htons(own)) | uint32_t(htons(peer)) << 16;
-        callstat_call_started();
+        callstat_call_started(call.id_pair, call.pppd);
+    }
+    void connection_started()
+    {
+        callstat_connection_started(tunnel_addrs, local_address, remote_address);
     }
     session_info entry() const
     {
@@ -85,7 +93,7 @@ struct callstat_test : ::testing::Test {
 
 TEST_F(callstat_test, entry_shows_identity_then_the_call_and_its_counters)
 {
-    callstat_connection_started();
+    connection_started();
     session_info s = entry();
     EXPECT_EQ(s.pid, uint32_t(getpid()));
     EXPECT_EQ(s.start_ticks, process_start_ticks(getpid()));
@@ -137,7 +145,7 @@ TEST_F(callstat_test, entry_shows_identity_then_the_call_and_its_counters)
 
 TEST_F(callstat_test, summary_line_gives_the_figures_of_the_call)
 {
-    callstat_connection_started();
+    connection_started();
     now_ms += 4000; // the connection's time before the call is not the call's
     start_call();
     now_ms += 61250;
@@ -173,7 +181,7 @@ TEST_F(callstat_test, summary_gives_the_duration_in_seconds_and_milliseconds)
     for (const auto &c : cases) {
         callstat_reset_for_test();
         capture.clear();
-        callstat_connection_started();
+        connection_started();
         start_call();
         now_ms += c.ms;
         callstat_ended(call_end::call_clear);
@@ -187,7 +195,7 @@ TEST_F(callstat_test, summary_gives_the_duration_in_seconds_and_milliseconds)
 // The rate mark moves on the handler's clock, once it is RATE_MARK_MS old.
 TEST_F(callstat_test, rate_mark_moves_once_it_is_old_enough)
 {
-    callstat_connection_started();
+    connection_started();
     stats.bytes_in = 100; // before the call: not the call's
     start_call();
     session_info s = entry();
@@ -234,7 +242,7 @@ TEST_F(callstat_test, every_cause_has_its_own_text)
     for (const auto &c : cases) {
         callstat_reset_for_test();
         capture.clear();
-        callstat_connection_started();
+        connection_started();
         start_call();
         if (c.why != call_end::none) {
             callstat_ended(c.why);
@@ -254,7 +262,7 @@ TEST_F(callstat_test, every_cause_has_its_own_text)
 TEST_F(callstat_test, the_operators_request_names_its_sender)
 {
     sigpipe_assign_keeping_sender(SIGUSR1);
-    callstat_connection_started();
+    connection_started();
     start_call();
     ASSERT_EQ(raise(SIGUSR1), 0);
     EXPECT_EQ(callstat_interrupted_by(), call_end::operator_end);
@@ -273,7 +281,7 @@ TEST_F(callstat_test, the_operators_request_names_its_sender)
 
 TEST_F(callstat_test, a_second_call_sums_up_the_first_and_counts_afresh)
 {
-    callstat_connection_started();
+    connection_started();
     start_call(0x0100, 0x0001);
     stats.frames_in = 5;
     stats.bytes_in = 50;
@@ -307,7 +315,7 @@ TEST_F(callstat_test, a_second_call_sums_up_the_first_and_counts_afresh)
 // round trip it had, before the new call's tunnel set-up resets it.
 TEST_F(callstat_test, a_replaced_call_is_summed_up_before_the_new_call_resets_it)
 {
-    callstat_connection_started();
+    connection_started();
     start_call(0x0100, 0x0001);
     stats.round_trip_us = 10180;
     callstat_pass();
@@ -328,7 +336,7 @@ TEST_F(callstat_test, a_replaced_call_is_summed_up_before_the_new_call_resets_it
 
 TEST_F(callstat_test, no_call_no_summary_and_the_entry_still_goes)
 {
-    callstat_connection_started();
+    connection_started();
     callstat_ended(call_end::stop_control);
     callstat_finish(0);
     EXPECT_TRUE(summaries().empty());
@@ -338,7 +346,7 @@ TEST_F(callstat_test, no_call_no_summary_and_the_entry_still_goes)
 TEST_F(callstat_test, an_entry_that_cannot_be_made_is_said_once_and_the_call_goes_on)
 {
     setenv("VANTID_STATUS_DIR", "/proc/self/no-such-dir", 1);
-    callstat_connection_started();
+    connection_started();
     EXPECT_EQ(capture.messages().size(), 1u);
     EXPECT_EQ(capture.messages()[0].level, LOG_WARNING);
     EXPECT_EQ(capture.messages()[0].text.rfind(

@@ -2,10 +2,11 @@
 // Reading the handler's argument vector, and the pppd command line built
 // from the settings it gives.
 #include "ctrlpacket.h"
+#include "handlerargs.h"
 #include "log.h"
 #include "logcapture.h"
+#include "pppdlaunch.h"
 #include "pppdnotify.h"
-#include "vantilink.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,14 @@ std::ostream &operator<<(std::ostream &os, const settings &s)
               << s.program << "' wtmp=" << s.wtmp << "}";
 }
 
+// The settings the vector was read into.
+handler_settings read_in;
+
 settings current()
 {
-    return {vantilink_debug, noipparam, pppdxfig,       speed,       local_address,
-            remote_address,  unique_call_id, ppp_binary, pptp_logwtmp};
+    const handler_settings &h = read_in;
+    return {h.debug,          h.noipparam,    h.pppdxfig,   h.speed,        h.local_address,
+            h.remote_address, unique_call_id, h.ppp_binary, h.pptp_logwtmp};
 }
 
 // Runs read_handler_args over a vector given as texts (the program entry
@@ -50,8 +55,8 @@ bool read_vector(const std::vector<std::string> &entries)
     for (auto &s : storage)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    reset_handler_args();
-    return read_handler_args(int(storage.size()), argv.data());
+    reset_handler_args(read_in);
+    return read_handler_args(int(storage.size()), argv.data(), read_in);
 }
 
 const std::string PPPD = "/usr/sbin/pppd";
@@ -127,7 +132,7 @@ std::vector<std::string> pppd_line(const std::vector<std::string> &entries)
     EXPECT_TRUE(read_vector(entries));
     const char *args[PPPD_MAX_ARGS + 1];
     char pair[PPPD_PAIR_SIZE];
-    const int n = pppd_arguments(args, pair, "203.0.113.9");
+    const int n = pppd_arguments(read_in, args, pair, "203.0.113.9");
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i)
         out.emplace_back(args[i]);
@@ -199,7 +204,7 @@ TEST(read_handler_args, authentication_bound)
         });
         EXPECT_EQ(warned, c.warned) << v.size();
     }
-    reset_handler_args();
+    reset_handler_args(read_in);
     EXPECT_EQ(authbound_wait_ms(), AUTH_WAIT_MS);
 }
 
@@ -227,7 +232,7 @@ TEST(pppd_arguments, plugin_socket_named)
 
 TEST(pppd_arguments, debug_messages_in_order)
 {
-    log_set_debug_flag(&vantilink_debug);
+    log_set_debug_flag(&read_in.debug);
     log_capture log;
     pppd_line({"1", "1", "0", "0", "1", "198.51.100.1", "1", "198.51.100.2", "0", "p", "0"});
     EXPECT_EQ(log.texts(), (std::vector<std::string>{
@@ -236,10 +241,10 @@ TEST(pppd_arguments, debug_messages_in_order)
                                "CTRL (PPPD Launcher): remote address = 198.51.100.2",
                            }));
     log.clear();
-    reset_handler_args();
+    reset_handler_args(read_in);
     const char *args[PPPD_MAX_ARGS + 1];
     char pair[PPPD_PAIR_SIZE];
-    pppd_arguments(args, pair, "203.0.113.9");
+    pppd_arguments(read_in, args, pair, "203.0.113.9");
     EXPECT_TRUE(log.texts().empty()) << "debug off";
 }
 

@@ -2,6 +2,8 @@
 // The disconnect sequence, run in a child process (bail ends the process)
 // with one end of a socket pair as the client socket on descriptor 0; the
 // test plays the client on the other end.
+#include "bail.h"
+#include "callstate.h"
 #include "ctrlpacket.h"
 #include "log.h"
 #include "logcapture.h"
@@ -9,7 +11,6 @@
 #include "ctrlmsg.h"
 #include "randomid.h"
 #include "ratelimit.h"
-#include "vantilink.h"
 
 #include <gtest/gtest.h>
 
@@ -66,14 +67,15 @@ void file_sink(int level, const char *text)
 
 // The handler's side: the client socket on descriptor 0, non-blocking as
 // start-up leaves it, and a call recorded as the loop records it.
-[[noreturn]] void child(int sock, int sig, bool call_recorded)
+[[noreturn]] void child(int sock, int sig, bool with_call)
 {
     dup2(sock, 0);
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     log_set_sink(file_sink);
-    vantilink_debug = 1;
-    log_set_debug_flag(&vantilink_debug);
-    if (call_recorded) {
+    static int debug = 1;
+    log_set_debug_flag(&debug);
+    call_state call;
+    if (with_call) {
         unique_call_id = 0x0100;
         random_set_source_for_test([] { return 0u; }); // the base itself comes first
         const uint16_t own = alloccall();
@@ -82,7 +84,7 @@ void file_sink(int level, const char *text)
         std::memcpy(&peer, peer_wire, sizeof peer);
         call.id_pair = uint32_t(own) | uint32_t(peer) << 16;
     }
-    bail(sig);
+    bail(sig, call_recorded(call));
 }
 
 struct outcome {
