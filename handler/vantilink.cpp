@@ -33,7 +33,6 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -137,7 +136,7 @@ void reset_call(uint32_t id_pair)
     call.id_pair = id_pair;
 }
 
-// The two halves of call_id_pair straight from the prepared
+// The two halves of call_state::id_pair straight from the prepared
 // Outgoing-Call-Reply, without byte-order conversion.
 uint32_t call_id_pair_from_reply(const uint8_t *reply)
 {
@@ -527,6 +526,127 @@ loop_wait loop_watch(const call_state &c, const connection_state &cs, int64_t no
     return w;
 }
 
+// The steps of one pass after its wait, in this order; each but the first
+// is false when the loop ends.
+
+// Time-driven work: the GRE timers, and the keep-alive's Echo-Request once
+// the control connection has been silent long enough (not while an end for
+// a missing call or authentication is due).
+void run_timers()
+{
+    run_gre_timers(call, hsys().monotonic_ms());
+    if (!conn.echo_outstanding && !first_call_overdue() &&
+        !authbound_overdue(hsys().monotonic_ms()) &&
+        hsys().monotonic_ms() - conn.last_ctrl_ms >= ECHO_SILENCE_MS)
+        send_echo_request(hsys().monotonic_ms());
+}
+
+// What pppd's plugin said, and a signal that arrived (which may end the
+// process here).
+void serve_notices(const loop_wait &w)
+{
+    if (w.notify_fd != -1 && FD_ISSET(w.notify_fd, &w.readable)) {
+        pppdnotify_read();
+        callstat_pppd_said(pppdnotify_facts());
+    }
+    if (FD_ISSET(conn.sig_fd, &w.readable))
+        on_signal(hsys().sigpipe_read());
+}
+
+// pppd's frames into the tunnel, and the tunnel's frames waiting for pppd.
+bool serve_pty(const loop_wait &w)
+{
+    if (call.pty_fd != -1 && FD_ISSET(call.pty_fd, &w.readable)) {
+        conn.pty_ready = true;
+        // A failed send leaves the frame held for its re-send: only a
+        // failure of the pty itself ends the call.
+        if (decaps_hdlc(call.pty_fd, frame_sink(), call.gre_fd, frame_flush()) < 0 &&
+            !(call.gre_fd != -1 && hdlc_frame_held())) {
+            // Held with no tunnel socket to re-send on, else the read
+            // failed: pppd has let go of the terminal.
+            if (hdlc_frame_held()) {
+                log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", call.pty_fd,
+                        call.gre_fd);
+                end_on_data_path();
+            } else {
+                callstat_ended(call_end::pppd_ended);
+                report_pppd_end();
+            }
+            return false;
+        }
+    }
+    if (w.pty_output && call.pty_fd != -1 && FD_ISSET(call.pty_fd, &w.writable) &&
+        hdlc_flush(call.pty_fd) < 0) {
+        log_gre_failure();
+        end_on_data_path();
+        return false;
+    }
+    return true;
+}
+
+// The tunnel's packets towards pppd.
+bool serve_gre(const loop_wait &w)
+{
+    if (w.gre_watched && call.gre_fd != -1 && FD_ISSET(call.gre_fd, &w.readable)) {
+        const int got = decaps_gre(call.gre_fd, encaps_hdlc_gather, call.pty_fd, hdlc_flush);
+        if (got < 0 && !(got == GRE_RX_CLOSED && reopen_gre_path())) {
+            log_gre_failure();
+            end_on_data_path();
+            return false;
+        }
+    }
+    // A busy call moves to a socket of its own, an idle one back.
+    if (w.gre_watched && call.gre_fd != -1)
+        call.gre_fd = gre_path_pass(call.gre_fd, hsys().monotonic_ms(), encaps_hdlc_gather,
+                                    call.pty_fd, hdlc_flush);
+    return true;
+}
+
+// Control output that waited for room, and the client's next message.
+bool serve_client(const loop_wait &w)
+{
+    if (FD_ISSET(CLIENT_FD, &w.writable))
+        ctrl_output_flush(CLIENT_FD);
+    if (FD_ISSET(CLIENT_FD, &w.readable)) {
+        ctrl_budget_spend(conn.budget, hsys().monotonic_ms());
+        const int type = read_pptp_packet(CLIENT_FD, ctrl_packet, reply_packet, &reply_size);
+        if (type != 0)
+            conn.last_ctrl_ms = hsys().monotonic_ms();
+        if (!dispatch(type))
+            return false;
+    }
+    return true;
+}
+
+// The ends that no event brings but the lack of one: a client that does
+// not read, no Echo-Reply, no authentication, no call.
+bool connection_goes_on()
+{
+    // The client sends but does not read: its replies have nowhere to go.
+    if (ctrl_output_overflowed()) {
+        callstat_ended(call_end::control_lost);
+        drop_connection();
+        return false;
+    }
+    if (conn.echo_outstanding && hsys().monotonic_ms() - conn.echo_sent_ms >= ECHO_ANSWER_MS) {
+        log_info("CTRL: Session timed out, ending call");
+        callstat_ended(call_end::keepalive);
+        return false;
+    }
+    if (authbound_overdue(hsys().monotonic_ms())) {
+        log_info("CTRL: Call not authenticated within %d seconds, ending it",
+                 int(authbound_wait_ms() / 1000));
+        callstat_ended(call_end::auth_timeout);
+        return false;
+    }
+    if (first_call_overdue()) {
+        log_info("CTRL: No call placed within %d seconds, closing",
+                 int(FIRST_CALL_WAIT_MS / 1000));
+        return false;
+    }
+    return true;
+}
+
 void event_loop()
 {
     conn.sig_fd = sigpipe_fd();
@@ -537,8 +657,7 @@ void event_loop()
         loop_wait w = loop_watch(call, conn, hsys().monotonic_ms());
 
         callstat_pass();
-        const int n = hsys().select(w.nfds, &w.readable, &w.writable, nullptr, &w.timeout);
-        if (n < 0) {
+        if (hsys().select(w.nfds, &w.readable, &w.writable, nullptr, &w.timeout) < 0) {
             // Only SIGTERM and SIGUSR1 are caught: an interrupted wait is
             // the arrival of one of them.
             callstat_ended(errno == EINTR ? callstat_interrupted_by() : call_end::loop_failure);
@@ -546,97 +665,10 @@ void event_loop()
                 log_err("CTRL: Error with select(), quitting");
             return;
         }
-        run_gre_timers(call, hsys().monotonic_ms());
-        if (!conn.echo_outstanding && !first_call_overdue() &&
-            !authbound_overdue(hsys().monotonic_ms()) &&
-            hsys().monotonic_ms() - conn.last_ctrl_ms >= ECHO_SILENCE_MS)
-            send_echo_request(hsys().monotonic_ms());
-
-        if (w.notify_fd != -1 && FD_ISSET(w.notify_fd, &w.readable)) {
-            pppdnotify_read();
-            callstat_pppd_said(pppdnotify_facts());
-        }
-
-        if (FD_ISSET(conn.sig_fd, &w.readable))
-            on_signal(hsys().sigpipe_read());
-
-        if (call.pty_fd != -1 && FD_ISSET(call.pty_fd, &w.readable)) {
-            conn.pty_ready = true;
-            // A failed send leaves the frame held for its re-send: only a
-            // failure of the pty itself ends the call.
-            if (decaps_hdlc(call.pty_fd, frame_sink(), call.gre_fd, frame_flush()) < 0 &&
-                !(call.gre_fd != -1 && hdlc_frame_held())) {
-                // Held with no tunnel socket to re-send on, else the read
-                // failed: pppd has let go of the terminal.
-                if (hdlc_frame_held()) {
-                    log_err("CTRL: PTY read or GRE write failed (pty,gre)=(%d,%d)", call.pty_fd,
-                            call.gre_fd);
-                    end_on_data_path();
-                } else {
-                    callstat_ended(call_end::pppd_ended);
-                    report_pppd_end();
-                }
-                return;
-            }
-        }
-
-        if (w.pty_output && call.pty_fd != -1 && FD_ISSET(call.pty_fd, &w.writable) &&
-            hdlc_flush(call.pty_fd) < 0) {
-            log_gre_failure();
-            end_on_data_path();
+        run_timers();
+        serve_notices(w);
+        if (!serve_pty(w) || !serve_gre(w) || !serve_client(w) || !connection_goes_on())
             return;
-        }
-
-        if (w.gre_watched && call.gre_fd != -1 && FD_ISSET(call.gre_fd, &w.readable)) {
-            const int got = decaps_gre(call.gre_fd, encaps_hdlc_gather, call.pty_fd, hdlc_flush);
-            if (got < 0 && !(got == GRE_RX_CLOSED && reopen_gre_path())) {
-                log_gre_failure();
-                end_on_data_path();
-                return;
-            }
-        }
-        // A busy call moves to a socket of its own, an idle one back.
-        if (w.gre_watched && call.gre_fd != -1)
-            call.gre_fd = gre_path_pass(call.gre_fd, hsys().monotonic_ms(), encaps_hdlc_gather,
-                                        call.pty_fd, hdlc_flush);
-
-        if (FD_ISSET(CLIENT_FD, &w.writable))
-            ctrl_output_flush(CLIENT_FD);
-
-        if (FD_ISSET(CLIENT_FD, &w.readable)) {
-            ctrl_budget_spend(conn.budget, hsys().monotonic_ms());
-            const int type = read_pptp_packet(CLIENT_FD, ctrl_packet, reply_packet, &reply_size);
-            if (type != 0)
-                conn.last_ctrl_ms = hsys().monotonic_ms();
-            if (!dispatch(type))
-                return;
-        }
-
-        // The client sends but does not read: its replies have nowhere to go.
-        if (ctrl_output_overflowed()) {
-            callstat_ended(call_end::control_lost);
-            drop_connection();
-            return;
-        }
-
-        if (conn.echo_outstanding && hsys().monotonic_ms() - conn.echo_sent_ms >= ECHO_ANSWER_MS) {
-            log_info("CTRL: Session timed out, ending call");
-            callstat_ended(call_end::keepalive);
-            return;
-        }
-
-        if (authbound_overdue(hsys().monotonic_ms())) {
-            log_info("CTRL: Call not authenticated within %d seconds, ending it",
-                     int(authbound_wait_ms() / 1000));
-            callstat_ended(call_end::auth_timeout);
-            return;
-        }
-
-        if (first_call_overdue()) {
-            log_info("CTRL: No call placed within %d seconds, closing",
-                     int(FIRST_CALL_WAIT_MS / 1000));
-            return;
-        }
     }
 }
 
