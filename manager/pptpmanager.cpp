@@ -16,6 +16,7 @@
 #include "reload.h"
 #include "slots.h"
 #include "sourcerate.h"
+#include "spawn.h"
 #include "vantid.h"
 
 #include <arpa/inet.h>
@@ -33,6 +34,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -132,26 +134,27 @@ int free_place()
 
 const char *flag(bool on) { return on ? "1" : "0"; }
 
-// In the child: the client on descriptor 0, then the handler in our place.
-[[noreturn]] void launch_handler(int listener, int client, int slot, uint16_t base,
-                                 bool churning)
+// The manager's environment for a handler: without the churning mark, and
+// with it when the source opens connections fast.
+void handler_environment(std::vector<char *> &env, bool churning)
 {
-    // Until the exec, a signal must not write into the pipe that this child
-    // still shares with the manager.
-    signal(SIGCHLD, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    close(listener);
-    // Other clients' connections stay with the manager.
-    waiting_close_all();
-    log_debug("MGR: Launching %s to handle client", vantilink_path);
-    if (client != 0) {
-        dup2(client, 0);
-        close(client);
-    } else {
-        fcntl(0, F_SETFD, 0); // accepted close-on-exec
-    }
+    static char churning_entry[64];
+    std::snprintf(churning_entry, sizeof churning_entry, "%s=1", CHURNING_SOURCE_ENV);
+    const size_t name_len = std::strlen(CHURNING_SOURCE_ENV);
+    env.clear();
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, CHURNING_SOURCE_ENV, name_len) != 0 || (*e)[name_len] != '=')
+            env.push_back(*e);
+    if (churning)
+        env.push_back(churning_entry);
+    env.push_back(nullptr);
+}
 
+// The handler with the client on descriptor 0, or -1 when it could not be
+// started (a failed exec leaves a child that has exited, to be reaped).
+pid_t start_handler(int client, int slot, uint16_t base, bool churning)
+{
+    log_debug("MGR: Launching %s to handle client", vantilink_path);
     const std::string program = std::string(vantilink_path) + PROGRAM_PADDING;
     char call_id_base[8];
     std::snprintf(call_id_base, sizeof call_id_base, "%d", int(base));
@@ -187,19 +190,23 @@ const char *flag(bool on) { return on ? "1" : "0"; }
 
     // A handler for a source that opens connections fast holds back its
     // lines until the client places a call (see vantilink(8)).
-    if (churning)
-        setenv(CHURNING_SOURCE_ENV, "1", 1);
-    else
-        unsetenv(CHURNING_SOURCE_ENV);
+    static std::vector<char *> env;
+    handler_environment(env, churning);
 
-    execve(vantilink_path, const_cast<char *const *>(args.data()), environ);
-    log_err("MGR: Failed to exec %s!", vantilink_path);
-    _exit(1);
+    const spawn_result r = spawn_client_program(
+        vantilink_path, const_cast<char *const *>(args.data()), env.data(), client);
+    if (r.pid < 0) {
+        LOG_RATELIMITED(LOG_ERR, "MGR: fork() failed launching %s", vantilink_path);
+        return -1;
+    }
+    if (r.exec_error != 0)
+        log_err("MGR: Failed to exec %s!", vantilink_path);
+    return r.pid;
 }
 
 // A screened client and its place: a handler with a Call ID base that no
 // live handler holds.
-void launch(int listener, const screened_conn &conn, int slot)
+void launch(const screened_conn &conn, int slot)
 {
     const int client = conn.fd;
     const in_addr source = conn.source;
@@ -211,14 +218,11 @@ void launch(int listener, const screened_conn &conn, int slot)
         close(client);
         return;
     }
-    const pid_t pid = fork();
+    const pid_t pid = start_handler(client, slot, uint16_t(base), conn.churning);
     if (pid < 0) {
-        LOG_RATELIMITED(LOG_ERR, "MGR: fork() failed launching %s", vantilink_path);
         close(client);
         return;
     }
-    if (pid == 0)
-        launch_handler(listener, client, slot, uint16_t(base), conn.churning);
 
     // Its end is watched from now on; reaping waits for the loop, after the
     // records below.
@@ -252,14 +256,14 @@ bool under_source_limit(in_addr source)
 }
 
 // Screened clients take the places there are, a source at a time.
-void launch_screened(int listener)
+void launch_screened()
 {
     int slot;
     while (waiting_count() > 0 && (slot = free_place()) >= 0) {
         screened_conn conn;
         if (!waiting_take_screened(conn, under_source_limit))
             return;
-        launch(listener, conn, slot);
+        launch(conn, slot);
     }
 }
 
@@ -404,7 +408,7 @@ int pptp_manager(int, char **)
             adopt_reap();
         children_poll();
         waiting_screen(readable);
-        launch_screened(listener);
+        launch_screened();
         if (FD_ISSET(listener, &readable))
             accept_clients(listener);
     }

@@ -55,7 +55,7 @@ class Manager:
     """One vantid run inside ns, with its own files under tmp."""
 
     def __init__(self, ns, syslog, tmp, args=(), conf="", program=None, ppp="/bin/true",
-                 foreground=True, wait_started=True, status_dir=None):
+                 foreground=True, wait_started=True, status_dir=None, preexec_fn=None):
         self.ns, self.syslog, self.tmp = ns, syslog, str(tmp)
         self.record_dir = os.path.join(self.tmp, "records")
         os.makedirs(self.record_dir, exist_ok=True)
@@ -74,7 +74,7 @@ class Manager:
         self.status_dir = status_dir
         if status_dir:
             env["VANTID_STATUS_DIR"] = status_dir
-        self.proc = ns.popen(argv, capture=syslog, env=env,
+        self.proc = ns.popen(argv, capture=syslog, env=env, preexec_fn=preexec_fn,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
         if wait_started:

@@ -6,6 +6,7 @@ exec, and SIGTERM."""
 import glob
 import os
 import re
+import signal
 
 import pytest
 
@@ -94,6 +95,47 @@ def test_handler_gets_client_on_stdin_and_manager_environment(ns, syslog, tmp_pa
     assert fds["0"].startswith("socket:")
     assert b"VANTID_TEST_MARK=passed on" in m.record(pid, "env").split(b"\0")
     c.close()
+    assert m.stop() == 0
+
+
+def signal_state(text):
+    """{"SigBlk": mask, ...} from lines of /proc/PID/status."""
+    return {k: int(v, 16) for k, v in (line.split(":\t") for line in text.splitlines())
+            if k in ("SigBlk", "SigIgn", "SigCgt")}
+
+
+def test_handler_starts_with_the_managers_mask_and_ignored_signals(ns, syslog, tmp_path):
+    # SIGUSR2 ignored before the manager starts: the handler inherits that,
+    # as across any exec, and its mask is the manager's: signals are
+    # blocked only while the child is being set up.
+    ignored = 1 << (signal.SIGUSR2 - 1)
+    m = mgrutil.Manager(ns, syslog, tmp_path,
+                        preexec_fn=lambda: signal.signal(signal.SIGUSR2, signal.SIG_IGN))
+    manager = signal_state(open(f"/proc/{m.pid}/status").read())
+    caught = {signal.SIGCHLD, signal.SIGTERM, signal.SIGHUP}
+    assert all(manager["SigCgt"] & (1 << (s - 1)) for s in caught) and manager["SigIgn"] & ignored
+    clients = [m.client() for _ in range(2)]
+    for pid in m.wait_handlers(2):
+        got = signal_state(m.record(pid, "signals").decode())
+        assert (got["SigBlk"], got["SigIgn"]) == (manager["SigBlk"], manager["SigIgn"])
+    for c in clients:
+        c.close()
+    assert m.stop() == 0
+
+
+def test_handler_gets_none_of_the_managers_pid_descriptors(ns, syslog, tmp_path):
+    # The manager holds a pid descriptor above 1023 for each live handler;
+    # a handler started while others run sees only the client and 1 and 2.
+    m = mgrutil.Manager(ns, syslog, tmp_path)
+    clients = [m.client() for _ in range(3)]
+    pids = m.wait_handlers(3)
+    high = [fd for fd in os.listdir(f"/proc/{m.pid}/fd") if int(fd) >= 1024]
+    assert len(high) >= 2
+    for pid in pids:
+        fds = dict(line.split(" ", 1) for line in m.record(pid, "fds").decode().splitlines())
+        assert sorted(int(fd) for fd in fds) == [0, 1, 2] and fds["0"].startswith("socket:")
+    for c in clients:
+        c.close()
     assert m.stop() == 0
 
 
@@ -192,11 +234,13 @@ def test_failed_exec_is_reported_and_slot_freed(ns, syslog, tmp_path):
     for n in (1, 2):
         c = m.client()
         assert mgrutil.closed_by_peer(c)
-        msg = syslog.wait_for(failed, level=LOG_ERR, count=n)
-        syslog.wait_for(f"MGR: Reaped child {msg.pid}", pid=m.pid, level=LOG_DEBUG)
+        # The manager learns of the failure from its child and says so; the
+        # child has exited and is reaped, which frees the only slot again.
+        syslog.wait_for(failed, pid=m.pid, level=LOG_ERR, count=n)
+        syslog.wait_for(re.compile(r"^MGR: Reaped child \d+$"), pid=m.pid, level=LOG_DEBUG, count=n)
         c.close()
     syslog.wait_for("MGR: Launching /etc/orvek/apps/vantid/bin/vantilink to handle client",
-                    level=LOG_DEBUG)
+                    pid=m.pid, level=LOG_DEBUG, count=2)
     assert m.stop() == 0
 
 

@@ -5,6 +5,8 @@
 //   handler-PID.argv   the argument vector, entry 0 included, NUL-separated
 //   handler-PID.env    the environment, NUL-separated
 //   handler-PID.fds    the descriptors open at start, one "N TARGET" a line
+//   handler-PID.signals its signal mask and dispositions at start, the
+//                      SigBlk, SigIgn and SigCgt lines of /proc/self/status
 //   handler-PID.stdin  every byte read from descriptor 0, appended as it comes
 // and stays until its client closes the connection (EOF on descriptor 0) or
 // SIGTERM ends it.  The first three files appear whole (written, then renamed).
@@ -87,11 +89,26 @@ std::string open_descriptors()
     return out;
 }
 
+std::string signal_state()
+{
+    std::string out;
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (!std::strncmp(line, "SigBlk:", 7) || !std::strncmp(line, "SigIgn:", 7) ||
+                !std::strncmp(line, "SigCgt:", 7))
+                out += line;
+        std::fclose(f);
+    }
+    return out;
+}
+
 } // namespace
 
 int main(int, char **argv)
 {
     const std::string fds = open_descriptors();
+    const std::string signals = signal_state();
     const char *dir = std::getenv("VANTID_TEST_RECORD_DIR");
     if (dir)
         record_dir = dir;
@@ -103,6 +120,7 @@ int main(int, char **argv)
         input = open(record_path("stdin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         write_record("env", nul_joined(environ));
         write_record("fds", fds);
+        write_record("signals", signals);
         write_record("argv", nul_joined(argv));
     }
 
