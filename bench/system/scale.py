@@ -4,7 +4,8 @@
 rate beside them.
 
     python3 bench/system/scale.py --build build [--sessions 0,1000,10000]
-        [--per-addr 50] [--idle 65] [--calls 1000] [--parallel 32]
+        [--per-addr 50] [--idle 65] [--calls 1000] [--parallel 32] [--demux]
+        [--perf FILE]
 
 vantid (the build's tests/tools vantid-link copy) in pool mode, one slot per
 session plus the set-up clients' (remoteip 10.64.0.0/18, one localip), with
@@ -19,6 +20,12 @@ one's peer frame came through its tunnel).  Then, with N calls idle:
     (Private_Clean + Private_Dirty) and proportional (Pss), per session;
   - the set-up rate beside them: --calls whole call cycles from --parallel
     clients at once (greclient --setup), p50/p99/max latency.
+
+With --demux, vantidemux receives GRE in the server's namespace and every
+handler registers its call with it (the design for many calls); without it,
+each handler has a raw GRE socket of its own.  --perf FILE samples every CPU
+with call graphs while the set-up clients of the last row run (perf record
+-a -g), for `perf report -i FILE`.
 
 Goals: every call up, idle CPU under 2 % of a core with 10,000 sessions;
 set-up p99 under 50 ms at 32 parallel clients with 1,000 and 10,000 up.
@@ -163,6 +170,24 @@ def start_holders(bench, first, count, per_addr, at_once, timeout):
     return hs
 
 
+def start_perf(path):
+    """perf sampling every CPU, with call graphs, until stop_perf."""
+    p = sysbench.subprocess.Popen(["perf", "record", "-q", "-a", "-g", "-F", "999", "-o", path],
+                                  stdout=sysbench.subprocess.DEVNULL, stderr=sysbench.subprocess.DEVNULL)
+    time.sleep(1)  # its start-up is over before the clients begin
+    return p
+
+
+def stop_perf(p):
+    if p:
+        p.send_signal(sysbench.signal.SIGINT)
+        try:
+            p.wait(timeout=60)
+        except sysbench.subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=5)
+
+
 def problems(bench):
     out = {}
     for m in bench.syslog.messages():
@@ -182,6 +207,10 @@ def main():
     ap.add_argument("--parallel", type=int, default=32, help="set-up clients at once")
     ap.add_argument("--ramp-parallel", type=int, default=16,
                     help="hold clients placing their calls at once while the sessions come up")
+    ap.add_argument("--demux", action="store_true",
+                    help="run vantidemux and register every call with it (else a GRE socket per call)")
+    ap.add_argument("--perf", metavar="FILE",
+                    help="perf record -a -g over the last row's set-up clients, into FILE")
     ap.add_argument("--manager-args", default="", help="more options for vantid")
     ap.add_argument("--json", help="also write the raw results to this file")
     args = ap.parse_args()
@@ -210,12 +239,15 @@ def main():
         sysctl.at_least("kernel.pid_max", len(parents()) + 2 * slots + holders + 8192)
 
         bench = sysbench.Bench(args.build, client_addrs=holders + args.parallel)
+        demux = bench.start_demux() if args.demux else None
         vantid = bench.start_vantid(
             # The stand-in authenticates nobody: the handlers' wait for it
             # is lifted to its longest, past the whole run.
             args=["-C", str(slots), "--authtimeout", "3600"] + shlex.split(args.manager_args),
             conf="localip 203.0.113.1\nremoteip 10.64.0.0/18\n",
-            env={"VANTID_BENCH_SHM": ""})  # the stand-ins then wait on their ptys alone
+            # The stand-ins then wait on their ptys alone.
+            env={"VANTID_BENCH_SHM": "",
+                 "VANTID_DEMUX_SOCKET": bench.demux_path if demux else "/nonexistent/gre.sock"})
         held = []
         for n in levels:
             want_holders = -(-n // args.per_addr)
@@ -239,6 +271,7 @@ def main():
                    for g, ms in mem.items()}
             setup = None
             if args.calls:
+                perf = start_perf(args.perf) if args.perf and n == levels[-1] else None
                 overflows, mgr_ns, t0 = listen_overflows(bench), cpu_ns(vantid.pid), time.monotonic()
                 c = bench.client(["--setup", "--server", sysbench.SERVER, "--parallel", str(args.parallel),
                                   "--calls", str(max(1, args.calls // args.parallel)),
@@ -250,6 +283,7 @@ def main():
                 # retried by the client's TCP after 1 s).
                 setup["vantid_cpu_pct"] = 100.0 * (cpu_ns(vantid.pid) - mgr_ns) / ((time.monotonic() - t0) * 1e9)
                 setup["listen_overflows"] = listen_overflows(bench) - overflows
+                stop_perf(perf)
             r = {"sessions": up, "handlers": len(handlers), "peers": len(peers), "ramp_s": ramp,
                  "cpu_pct": cpu, "kib_per": per, "vantid_kib": mem["vantid"][0],
                  "vantid_anon_kib": sysbench.anon_kib(vantid.pid),
@@ -284,6 +318,8 @@ def main():
         left = len(server_tree(vantid.pid)[0])
         cleared = time.monotonic() - t0
         bench.stop(vantid, timeout=30)
+        if demux:
+            bench.stop(demux)
         logged = problems(bench)
     except Exception:
         if bench:
@@ -300,7 +336,8 @@ def main():
           f"load average before the run {load_before}")
     print(f"sysctls raised for the run: {sysctl.changes()}; open files {resource.getrlimit(resource.RLIMIT_NOFILE)[0]}; "
           f"vantid -C {slots} --authtimeout 3600 {args.manager_args}, "
-          f"{args.per_addr} sessions from each hold address")
+          f"{args.per_addr} sessions from each hold address; GRE received by "
+          f"{'vantidemux' if args.demux else 'a socket per call'}")
     print(f"idle CPU over {args.idle:.0f} s in % of one core (vantid/handlers/stand-ins); memory KiB "
           "private/proportional (Pss) per session, a session being one handler and one stand-in; "
           f"set-up: {args.parallel} clients at once beside the idle sessions, latency ms p50/p99/max, "
