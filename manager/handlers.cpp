@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace {
 
@@ -15,10 +16,16 @@ struct live_handler {
     uint16_t base = 0;
     in_addr source{};
     bool base_unknown = false;
+    int next = -1; // the same source's next and previous live entries
+    int prev = -1;
 };
 
 live_handler *table = nullptr; // capacity entries, from start-up on
 int capacity_ = 0;
+int lowest_free = 0; // no entry below it is free
+// Where each live pid's entry is, so that a reaped handler is found without
+// a walk over the table.
+std::unordered_map<pid_t, int> entry_of;
 std::array<uint32_t, CALL_ID_BASES> holders{}; // live handlers per base
 int live = 0;
 int unknown_bases = 0; // live handlers whose base cannot be told
@@ -29,6 +36,7 @@ int unknown_bases = 0; // live handlers whose base cannot be told
 struct source_count {
     uint32_t addr;
     uint32_t count; // 0: the entry is free
+    int first;      // the source's first live entry in the handler table
 };
 source_count *counts = nullptr;
 size_t count_mask = 0;
@@ -48,19 +56,38 @@ size_t find_count(uint32_t addr)
     return k;
 }
 
-void count_up(in_addr source)
+// Entry k joins its source's count and chain.
+void count_up(int entry)
 {
-    source_count &c = counts[find_count(source.s_addr)];
-    c.addr = source.s_addr;
+    live_handler &h = table[entry];
+    source_count &c = counts[find_count(h.source.s_addr)];
+    if (c.count == 0)
+        c = {h.source.s_addr, 0, -1};
     ++c.count;
+    h.prev = -1;
+    h.next = c.first;
+    if (c.first >= 0)
+        table[c.first].prev = entry;
+    c.first = entry;
 }
 
-// Removal with backward shift: the entries after a freed one move up
-// unless they already sit at or past their home, so no search ends early.
-void count_down(in_addr source)
+// Entry k leaves its source's chain and count.  Removal from the count
+// table with backward shift: the entries after a freed one move up unless
+// they already sit at or past their home, so no search ends early.
+void count_down(int entry)
 {
-    size_t hole = find_count(source.s_addr);
-    if (counts[hole].count == 0 || --counts[hole].count != 0)
+    live_handler &h = table[entry];
+    size_t hole = find_count(h.source.s_addr);
+    if (counts[hole].count == 0)
+        return;
+    if (h.prev >= 0)
+        table[h.prev].next = h.next;
+    else
+        counts[hole].first = h.next;
+    if (h.next >= 0)
+        table[h.next].prev = h.prev;
+    h.next = h.prev = -1;
+    if (--counts[hole].count != 0)
         return;
     for (size_t k = (hole + 1) & count_mask; counts[k].count != 0; k = (k + 1) & count_mask) {
         const size_t home = home_of(counts[k].addr);
@@ -92,6 +119,8 @@ bool handlers_init(int capacity)
     holders.fill(0);
     live = 0;
     unknown_bases = 0;
+    lowest_free = 0;
+    entry_of.clear();
     capacity_ = capacity > 0 ? capacity : 0;
     size_t slots = 2;
     while (slots < size_t(capacity_) * 2)
@@ -134,7 +163,7 @@ bool handlers_reserve(int capacity)
         count_mask = slots - 1;
         for (int k = 0; k < capacity_; ++k)
             if (table[k].pid != 0)
-                count_up(table[k].source);
+                count_up(k);
     }
     capacity_ = capacity;
     return true;
@@ -152,12 +181,21 @@ int handlers_of_source(in_addr source)
 
 namespace {
 
+// The source's first live entry, -1 when it has none.
+int first_of(in_addr source)
+{
+    if (!counts)
+        return -1;
+    const source_count &c = counts[find_count(source.s_addr)];
+    return c.count != 0 ? c.first : -1;
+}
+
 bool source_has_unknown_base(in_addr source)
 {
     if (unknown_bases == 0)
         return false;
-    for (int k = 0; k < capacity_; ++k)
-        if (table[k].pid != 0 && table[k].base_unknown && table[k].source.s_addr == source.s_addr)
+    for (int k = first_of(source); k >= 0; k = table[k].next)
+        if (table[k].base_unknown)
             return true;
     return false;
 }
@@ -176,9 +214,8 @@ int handlers_pick_base(in_addr source)
                         [](int i) { return holders[size_t(i)] != 0; });
 
     std::bitset<CALL_ID_BASES> same_client;
-    for (int k = 0; k < capacity_; ++k)
-        if (table[k].pid != 0 && table[k].source.s_addr == source.s_addr)
-            same_client.set(size_t(index_of(table[k].base)));
+    for (int k = first_of(source); k >= 0; k = table[k].next)
+        same_client.set(size_t(index_of(table[k].base)));
     const int open = CALL_ID_BASES - int(same_client.count());
     if (open == 0)
         return -1;
@@ -190,18 +227,21 @@ namespace {
 
 bool add(pid_t pid, uint16_t base, in_addr source, bool base_unknown)
 {
-    for (int k = 0; k < capacity_; ++k) {
+    for (int k = lowest_free; k < capacity_; ++k) {
         live_handler &h = table[k];
         if (h.pid == 0) {
-            h = {pid, base, source, base_unknown};
+            h = {pid, base, source, base_unknown, -1, -1};
+            lowest_free = k + 1;
+            entry_of[pid] = k;
             unknown_bases += base_unknown;
             ++holders[size_t(index_of(base))];
             ++live;
-            count_up(source);
+            count_up(k);
             managerstat_set_live(uint64_t(live));
             return true;
         }
     }
+    lowest_free = capacity_;
     return false;
 }
 
@@ -219,17 +259,19 @@ bool handlers_add_unknown_base(pid_t pid, in_addr source)
 
 bool handlers_remove(pid_t pid)
 {
-    for (int k = 0; k < capacity_; ++k) {
-        live_handler &h = table[k];
-        if (h.pid == pid) {
-            --holders[size_t(index_of(h.base))];
-            unknown_bases -= h.base_unknown;
-            count_down(h.source);
-            h = live_handler{};
-            --live;
-            managerstat_set_live(uint64_t(live));
-            return true;
-        }
-    }
-    return false;
+    const auto it = entry_of.find(pid);
+    if (pid == 0 || it == entry_of.end())
+        return false;
+    const int k = it->second;
+    entry_of.erase(it);
+    live_handler &h = table[k];
+    --holders[size_t(index_of(h.base))];
+    unknown_bases -= h.base_unknown;
+    count_down(k);
+    h = live_handler{};
+    if (k < lowest_free)
+        lowest_free = k;
+    --live;
+    managerstat_set_live(uint64_t(live));
+    return true;
 }

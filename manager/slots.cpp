@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace {
 
@@ -19,6 +20,31 @@ struct slot {
 slot *slots = nullptr;
 int slot_count = 0;
 int slot_room = 0; // entries allocated: held places are added past the pool
+int lowest_free = 0; // no slot below it is free
+// The slot of each pid that holds one, so that a reaped handler's slot is
+// found without a walk over the table.
+std::unordered_map<int, int> slot_of;
+
+void index_pid(int index, int pid)
+{
+    const int old = slots[index].pid;
+    if (old != 0) {
+        const auto it = slot_of.find(old);
+        if (it != slot_of.end() && it->second == index)
+            slot_of.erase(it);
+    }
+    slots[index].pid = pid;
+    if (pid == 0) {
+        if (index < lowest_free)
+            lowest_free = index;
+        return;
+    }
+    // The lowest slot when one pid holds two (it cannot, but the walk this
+    // replaces would have said the lowest).
+    const auto [it, added] = slot_of.try_emplace(pid, index);
+    if (!added && index < it->second)
+        it->second = index;
+}
 
 void set_text(char *&field, const char *text)
 {
@@ -37,6 +63,7 @@ int slot_init(int count)
     if (!slots)
         return -1;
     slot_count = slot_room = count;
+    lowest_free = 0;
     return 0;
 }
 
@@ -50,23 +77,34 @@ void slot_free()
     std::free(slots);
     slots = nullptr;
     slot_count = slot_room = 0;
+    lowest_free = 0;
+    slot_of.clear();
 }
 
 void slot_set_local(int index, const char *text) { set_text(slots[index].local, text); }
 void slot_set_remote(int index, const char *text) { set_text(slots[index].remote, text); }
-void slot_set_pid(int index, int pid) { slots[index].pid = pid; }
+void slot_set_pid(int index, int pid) { index_pid(index, pid); }
 const char *slot_get_local(int index) { return slots[index].local; }
 const char *slot_get_remote(int index) { return slots[index].remote; }
 
 int slot_find_by_pid(int pid)
 {
-    for (int i = 0; i < slot_count; ++i)
-        if (slots[i].pid == pid)
-            return i;
-    return -1;
+    if (pid == 0)
+        return slot_find_empty();
+    const auto it = slot_of.find(pid);
+    return it != slot_of.end() ? it->second : -1;
 }
 
-int slot_find_empty() { return slot_find_by_pid(0); }
+int slot_find_empty()
+{
+    for (int i = lowest_free; i < slot_count; ++i)
+        if (slots[i].pid == 0) {
+            lowest_free = i;
+            return i;
+        }
+    lowest_free = slot_count;
+    return -1;
+}
 
 int slot_table_count() { return slot_count; }
 
@@ -91,7 +129,7 @@ bool slot_hold(const held_place &place)
     for (int i = 0; i < slot_count; ++i) {
         if (slots[i].remote && std::strcmp(slots[i].remote, place.remote) == 0) {
             if (slots[i].pid == 0) {
-                slots[i].pid = place.pid;
+                index_pid(i, place.pid);
                 return true;
             }
             break; // held already (cannot be: no two live handlers share it)
@@ -106,7 +144,8 @@ bool slot_hold(const held_place &place)
         slot_room = room;
     }
     slot &s = slots[slot_count++];
-    s = {place.pid, nullptr, nullptr};
+    s = {0, nullptr, nullptr};
+    index_pid(slot_count - 1, place.pid);
     set_text(s.local, place.local[0] ? place.local : nullptr);
     set_text(s.remote, place.remote);
     return true;

@@ -172,6 +172,82 @@ TEST(handlers_sources, counts_hold_through_many_removals)
         EXPECT_EQ(handlers_of_source(source(s)), expect[size_t(s)]) << s;
 }
 
+// A full table of many sources, every base held: handlers come and go in an
+// order unlike their arrival, the freed entries are taken again, and each
+// source's own bases and count stay exactly what a walk over the live
+// handlers says.
+TEST(handlers_sources, every_base_held_the_same_sources_bases_stay_known)
+{
+    constexpr int N = 1200;
+    constexpr int SOURCES = 23;
+    ASSERT_TRUE(handlers_init(N));
+    struct entry {
+        pid_t pid;
+        uint16_t base;
+        int source;
+    };
+    std::vector<entry> model;
+    auto source = [](int i) {
+        in_addr a{};
+        a.s_addr = htonl(0xCB007100u + uint32_t(i)); // 203.0.113.x
+        return a;
+    };
+    pid_t next_pid = 1;
+    auto add_one = [&](int i) {
+        // Refills take bases the removed ones held only in part: some rounds
+        // leave a base free, others hold every one.
+        const uint16_t base = uint16_t((i * 37 % CALL_ID_BASES) * CALL_ID_STEP);
+        const int src = i % SOURCES;
+        ASSERT_TRUE(handlers_add(next_pid, base, source(src)));
+        model.push_back({next_pid++, base, src});
+    };
+    for (int i = 0; i < N; ++i)
+        add_one(i);
+    EXPECT_FALSE(handlers_add(next_pid, 0, source(0))); // full
+    for (int round = 0; round < 4; ++round) {
+        // Out go every fifth (shifted each round), in come as many.
+        std::vector<entry> kept;
+        std::vector<pid_t> gone;
+        for (size_t k = 0; k < model.size(); ++k) {
+            if ((k + size_t(round)) % 5 == 0) {
+                ASSERT_TRUE(handlers_remove(model[k].pid));
+                gone.push_back(model[k].pid);
+            } else {
+                kept.push_back(model[k]);
+            }
+        }
+        EXPECT_FALSE(handlers_remove(gone.front())); // forgotten already
+        EXPECT_FALSE(handlers_remove(next_pid));     // never recorded
+        model = kept;
+        for (int i = int(model.size()); i < N; ++i)
+            add_one(i + round * N);
+        ASSERT_EQ(handlers_live(), N);
+        std::set<int> held;
+        for (const entry &e : model)
+            held.insert(e.base);
+        for (int src = 0; src < SOURCES; ++src) {
+            std::set<int> own;
+            int count = 0;
+            for (const entry &e : model)
+                if (e.source == src) {
+                    own.insert(e.base);
+                    ++count;
+                }
+            EXPECT_EQ(handlers_of_source(source(src)), count);
+            // Draw 0 gives the lowest base no live handler holds, or, with
+            // every base held, the lowest this source does not hold.
+            const std::set<int> &taken = held.size() < size_t(CALL_ID_BASES) ? held : own;
+            draw = 0;
+            random_set_source_for_test(fixed_draw);
+            int lowest = 0;
+            while (taken.count(lowest))
+                lowest += CALL_ID_STEP;
+            EXPECT_EQ(handlers_pick_base(source(src)), lowest) << "source " << src;
+            random_set_source_for_test(nullptr);
+        }
+    }
+}
+
 // Room beyond the start-up capacity (handlers taken over from an earlier
 // manager, a reload that raises the limit): the recorded handlers, their
 // bases and their per-source counts stay, and the new room is usable.

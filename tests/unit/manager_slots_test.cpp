@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +132,44 @@ TEST_F(SlotTable, HeldPlacesGoBackOnTheirAddressOrPastThePool)
     }
     EXPECT_EQ(slot_find_by_pid(199), 103);
     EXPECT_EQ(slot_find_empty(), 0);
+}
+
+// Handlers come and go in any order over a large table: the free slot found
+// is always the lowest, and each pid's slot is found, as a walk would say.
+TEST_F(SlotTable, LowestFreeAndPidsHoldThroughChurn)
+{
+    constexpr int N = 3000;
+    slot_init(N);
+    std::vector<int> pid_at(N, 0);
+    int next_pid = 100;
+    uint32_t x = 12345;
+    for (int step = 0; step < 20000; ++step) {
+        x = x * 1103515245u + 12345u;
+        const int i = int((x >> 8) % N);
+        if (pid_at[size_t(i)] != 0 && (x & 1)) {
+            slot_set_pid(i, 0);
+            pid_at[size_t(i)] = 0;
+        } else {
+            const int free_slot = slot_find_empty();
+            int want = -1;
+            for (int k = 0; k < N && want < 0; ++k)
+                if (pid_at[size_t(k)] == 0)
+                    want = k;
+            ASSERT_EQ(free_slot, want) << step;
+            if (free_slot < 0)
+                continue;
+            slot_set_pid(free_slot, next_pid);
+            pid_at[size_t(free_slot)] = next_pid++;
+        }
+        if (step % 97 != 0)
+            continue;
+        for (int k = 0; k < N; ++k) {
+            if (pid_at[size_t(k)] != 0) {
+                ASSERT_EQ(slot_find_by_pid(pid_at[size_t(k)]), k);
+            }
+        }
+    }
+    EXPECT_EQ(slot_find_by_pid(next_pid), -1);
 }
 
 } // namespace
