@@ -42,6 +42,7 @@ import argparse
 import json
 import os
 import resource
+import select
 import shlex
 import sys
 import time
@@ -170,11 +171,30 @@ def start_holders(bench, first, count, per_addr, at_once, timeout):
     return hs
 
 
-def start_perf(path):
-    """perf sampling every CPU, with call graphs, until stop_perf."""
-    p = sysbench.subprocess.Popen(["perf", "record", "-q", "-a", "-g", "-F", "999", "-o", path],
+def start_perf(path, timeout=300):
+    """perf sampling every CPU, with call graphs, until stop_perf.  Returns
+    once it samples: its start-up reads the maps of every process, which
+    takes seconds with thousands of sessions up."""
+    ctl = path + ".ctl"
+    ack = path + ".ack"
+    for f in (ctl, ack):
+        if os.path.exists(f):
+            os.unlink(f)
+        os.mkfifo(f)
+    p = sysbench.subprocess.Popen(["perf", "record", "-q", "-a", "-g", "-F", "999", "-D", "-1",
+                                   "--control", f"fifo:{ctl},{ack}", "-o", path],
                                   stdout=sysbench.subprocess.DEVNULL, stderr=sysbench.subprocess.DEVNULL)
-    time.sleep(1)  # its start-up is over before the clients begin
+    c = os.open(ctl, os.O_WRONLY)
+    a = os.open(ack, os.O_RDONLY)
+    os.write(c, b"enable\n")
+    ready, _, _ = select.select([a], [], [], timeout)
+    if not ready:
+        raise RuntimeError("perf did not start sampling")
+    os.read(a, 16)
+    os.close(c)
+    os.close(a)
+    for f in (ctl, ack):
+        os.unlink(f)
     return p
 
 
