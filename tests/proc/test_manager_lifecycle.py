@@ -9,9 +9,10 @@ test peer as pppd on 198.51.100.1; each client has an address of its own in
 the client namespace, so that its raw GRE socket sees only its own call.
 """
 
+import errno
 import json
-import re
 import os
+import re
 import shutil
 import signal
 import socket
@@ -463,19 +464,31 @@ def other_cgroup():
             f.write(str(os.getpid()))
 
     yield enter
-    # Whatever still runs in it goes back to the test's own group first.
-    with open(os.path.join(path, "cgroup.procs")) as f:
-        left = [int(x) for x in f.read().split()]
+    # Whatever still runs in it goes back to the test's own group first; a
+    # process that is just ending cannot be moved and keeps the group busy
+    # until it is gone, so the removal is tried again for a while.
     mine = open("/proc/self/cgroup").read()
-    parent = os.path.dirname(path)
-    for pid in left:
-        try:
-            with open(os.path.join(parent, "cgroup.procs"), "w") as f:
-                f.write(str(pid))
-        except OSError:
-            pass
     assert "vantid-test" not in mine
-    os.rmdir(path)
+    parent = os.path.dirname(path)
+
+    def removed():
+        with open(os.path.join(path, "cgroup.procs")) as f:
+            left = [int(x) for x in f.read().split()]
+        for pid in left:
+            try:
+                with open(os.path.join(parent, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+            except OSError:
+                pass
+        try:
+            os.rmdir(path)
+        except OSError as e:
+            if e.errno != errno.EBUSY:
+                raise
+            return False
+        return True
+
+    harness.wait_until(removed, timeout=10, what="the test's control group emptied and removed")
 
 
 def test_stop_sessions_fails_when_a_live_entry_is_not_a_handler(netns, syslog, tmp_path):
