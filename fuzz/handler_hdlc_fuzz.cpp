@@ -123,6 +123,8 @@ int gather(int fd, const void *data, unsigned len)
 {
     check(fd == 7, "delivery descriptor");
     check(len >= 2 && len <= 8194, "frame length");
+    // The lockstep: the decoder has recorded what this holds, no more.
+    batch_check_lockstep(hdlc_gathered(), held_count, "before a frame is gathered");
     check(held_count < GRE_SEND_BATCH, "at most a batch is gathered");
     held[held_count++] = {static_cast<const uint8_t *>(data), len};
     return 1;
@@ -131,6 +133,7 @@ int gather(int fd, const void *data, unsigned len)
 int flush(int fd)
 {
     check(fd == 7, "flush descriptor");
+    batch_check_lockstep(hdlc_gathered(), held_count, "as a flush begins");
     const int count = held_count;
     held_count = 0;
     for (int i = 0; i < count; ++i) {

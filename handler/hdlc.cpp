@@ -58,6 +58,16 @@ struct gathered_frame {
 gathered_frame gathered[GRE_SEND_BATCH];
 int gathered_count = 0;
 
+// The lockstep of delivery.h: the records here against the items the GRE
+// batch holds, when it is the one gathering.  (A test's gatherer checks
+// its own count against hdlc_gathered.)
+void check_in_step(flush_fn flush, const char *where)
+{
+    if constexpr (batch_checks)
+        if (flush == gre_flush)
+            batch_check_lockstep(gathered_count, gre_gathered(), where);
+}
+
 void drop_frame()
 {
     d.fcs = PPPINITFCS16;
@@ -198,9 +208,11 @@ int flush_gathered(flush_fn flush, int fd)
 {
     if (gathered_count == 0)
         return 0;
+    check_in_step(flush, "before a flush");
     const int count = gathered_count;
-    gathered_count = 0;
     const int sent = flush(fd);
+    gathered_count = 0;
+    check_in_step(flush, "after a flush");
     if (sent >= count)
         return 0;
     const gathered_frame &failed = gathered[sent < 0 ? 0 : sent];
@@ -235,6 +247,7 @@ int hand_on(delivery_fn cb, int cb_arg, flush_fn flush, int end_pos)
     if (!flush || status == 0) // sent, or refused for good
         return 0;
     gathered[gathered_count++] = {d.cur, d.len, end_pos};
+    check_in_step(flush, "after a frame was gathered");
     d.cur += d.len;
     if (gathered_count < GRE_SEND_BATCH && d.cur + HDLC_MAX_FRAME <= int(sizeof d.frames))
         return 0;
@@ -332,13 +345,20 @@ int decode(delivery_fn cb, int cb_arg, flush_fn flush)
     return 0;
 }
 
-// The held frame, handed on alone (gathered and flushed at once with flush).
+// The held frame, handed on alone (gathered, recorded as any gathered
+// frame is, and flushed at once with flush).
 int send_held(delivery_fn cb, int cb_arg, flush_fn flush)
 {
     const int status = cb(cb_arg, d.frames + d.cur, unsigned(d.len));
-    if (flush && status > 0 && flush(cb_arg) < 1)
-        return -1;
-    return status;
+    if (!flush || status <= 0)
+        return status;
+    gathered[0] = {d.cur, d.len, d.start};
+    gathered_count = 1;
+    check_in_step(flush, "after the held frame was gathered");
+    const int sent = flush(cb_arg);
+    gathered_count = 0;
+    check_in_step(flush, "after the held frame's flush");
+    return sent < 1 ? -1 : status;
 }
 
 int resend(delivery_fn cb, int cb_arg, flush_fn flush)
@@ -401,6 +421,7 @@ int hdlc_resend_held(delivery_fn cb, int cb_arg) { return resend(cb, cb_arg, nul
 
 int decaps_hdlc(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
 {
+    check_in_step(flush, "as a read began");
     if (d.err)
         return resend(cb, cb_arg, flush);
 
@@ -502,6 +523,8 @@ int hdlc_flush(int fd)
         std::memmove(pty_out.bytes, pty_out.bytes + n, pty_out.len);
     return frames;
 }
+
+int hdlc_gathered() { return gathered_count; }
 
 bool hdlc_output_pending() { return pty_out.len > 0; }
 

@@ -49,6 +49,11 @@ bool hdlc_frame_held();
 // HDLC_RESEND_LIMIT-th failure drops it).
 int hdlc_resend_held(delivery_fn cb, int cb_arg);
 
+// The frames of the current read that decaps_hdlc has handed to its
+// gathering function and not yet flushed: its side of the lockstep with
+// the gatherer (delivery.h).
+int hdlc_gathered();
+
 // A new call's pppd starts a new byte stream: forgets what the decoder holds
 // of the previous one (the rest of its last read, a partial frame, a frame
 // held for a re-send), so that none of it goes out in the new call.

@@ -842,6 +842,8 @@ int gre_flush(int fd)
     return sent;
 }
 
+int gre_gathered() { return out.count; }
+
 int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
 {
     release_from_queue(cb, cb_arg);

@@ -149,6 +149,9 @@ int gre_send_ack_only(int fd);
 // of packets given back unsent are taken back.
 int encaps_gre_gather(int fd, const void *pack, unsigned len);
 int gre_flush(int fd);
+// The data packets encaps_gre_gather holds for gre_flush: the gatherer's
+// side of the lockstep with decaps_hdlc (delivery.h).
+int gre_gathered();
 
 // Releases what the reorder queue may give up, reads one packet and delivers
 // its payload in sequence through cb(cb_arg, ...).  A read failure that an

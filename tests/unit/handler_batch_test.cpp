@@ -409,4 +409,32 @@ TEST_F(BatchTest, FrameSplitOverReadsIsHandedOnWhenComplete)
     EXPECT_EQ(calls.sendmmsg, 2);
 }
 
+// The lockstep of delivery.h, where its checks are compiled in (debug and
+// sanitizer builds): counts in step pass, others stop the process.
+TEST(BatchLockstep, CountsOutOfStepStop)
+{
+    if (!batch_checks)
+        GTEST_SKIP() << "the batching checks are compiled in debug and sanitizer builds";
+    batch_check_lockstep(0, 0, "at rest");
+    batch_check_lockstep(GRE_SEND_BATCH, GRE_SEND_BATCH, "with a full batch");
+    EXPECT_DEATH(batch_check_lockstep(2, 3, "here"), "batching out of step here: 2 recorded, 3 held");
+    EXPECT_DEATH(batch_check_lockstep(3, 2, "here"), "batching out of step here: 3 recorded, 2 held");
+    EXPECT_DEATH(batch_check_lockstep(GRE_SEND_BATCH + 1, GRE_SEND_BATCH + 1, "here"),
+                 "batching out of step here");
+}
+
+// A packet gathered into the GRE batch behind the decoder's back puts the
+// counts out of step: the next read stops before it sends anything.
+TEST_F(BatchTest, PacketGatheredBehindTheDecoderStopsTheRead)
+{
+    if (!batch_checks)
+        GTEST_SKIP() << "the batching checks are compiled in debug and sanitizer builds";
+    pppd_writes(2, 64);
+    const uint8_t stray[1] = {0x21};
+    ASSERT_EQ(encaps_gre_gather(gre, stray, 1), 1);
+    EXPECT_DEATH(decaps_hdlc(pty, encaps_gre_gather, gre, gre_flush),
+                 "batching out of step as a read began: 0 recorded, 1 held");
+    EXPECT_EQ(gre_flush(gre), 1); // this process's batch, emptied
+}
+
 } // namespace
