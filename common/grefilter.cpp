@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The classic BPF program behind gre_filter_attach.  A raw IPv4 socket is
+// The classic BPF programs of the raw GRE sockets.  A raw IPv4 socket is
 // given the IP header in front of the GRE header, so the program first takes
 // the header length from the IHL nibble (BPF_MSH: 4 * (byte 0 & 0x0F)) and
 // reads the GRE fields relative to it.  A load beyond the packet's end ends
@@ -66,13 +66,30 @@ bool attach(int fd, uint16_t own_call_id)
 
 bool gre_filter_attach(int fd, uint16_t own_call_id) { return attach(fd, own_call_id); }
 
+// The bucket's hash: the address (in host order, as the program loads it)
+// times an odd constant, its high half folded onto its low one so that every
+// bit of the address counts; then the remainder.
+constexpr uint32_t BUCKET_MULTIPLIER = 0x9E3779B1;
+
+int gre_filter_bucket(uint32_t source, int buckets)
+{
+    uint32_t h = ntohl(source) * BUCKET_MULTIPLIER;
+    h ^= h >> 16;
+    return int(h % uint32_t(buckets));
+}
+
 // Enhanced GRE as above; then the Call ID is kept in M[0], and each excluded
 // call costs a test of it (two instructions, for a packet of another Call
-// ID) and, on a match, of the source address.
-int gre_filter_demux_program(const gre_call *excluded, int n, sock_filter *code, int cap)
+// ID) and, on a match, of the source address; then, with more than one
+// bucket, the source address's bucket.  Each test drops at once when it
+// fails.
+int gre_filter_demux_program(int bucket, int buckets, const gre_call *excluded, int n,
+                             sock_filter *code, int cap)
 {
-    constexpr int HEAD = 9, PER_CALL = 5, TAIL = 1;
-    if (n < 0 || n > GRE_FILTER_MAX_EXCLUDED || cap < HEAD + PER_CALL * n + TAIL)
+    constexpr int HEAD = 9, PER_CALL = 5, BUCKET = 8, TAIL = 1;
+    if (n < 0 || n > GRE_FILTER_MAX_EXCLUDED || buckets < 1 || buckets > GRE_FILTER_MAX_BUCKETS ||
+        bucket < 0 || bucket >= buckets ||
+        cap < HEAD + PER_CALL * n + (buckets > 1 ? BUCKET : 0) + TAIL)
         return 0;
     int k = 0;
     code[k++] = stmt(BPF_LDX | BPF_B | BPF_MSH, 0);         // X = IP header length
@@ -95,10 +112,19 @@ int gre_filter_demux_program(const gre_call *excluded, int n, sock_filter *code,
         code[k++] = jump_eq(ntohl(excluded[i].client), 0, 1);
         code[k++] = stmt(BPF_RET | BPF_K, 0);
     }
+    if (buckets > 1) {
+        code[k++] = stmt(BPF_LD | BPF_W | BPF_ABS, 12);   // A = source address
+        code[k++] = stmt(BPF_ALU | BPF_MUL | BPF_K, BUCKET_MULTIPLIER);
+        code[k++] = stmt(BPF_MISC | BPF_TAX, 0);
+        code[k++] = stmt(BPF_ALU | BPF_RSH | BPF_K, 16);
+        code[k++] = stmt(BPF_ALU | BPF_XOR | BPF_X, 0);   // A = h ^ (h >> 16)
+        code[k++] = stmt(BPF_ALU | BPF_MOD | BPF_K, uint32_t(buckets));
+        code[k++] = jump_eq(uint32_t(bucket), 1, 0);
+        code[k++] = stmt(BPF_RET | BPF_K, 0);
+    }
     code[k++] = stmt(BPF_RET | BPF_K, KEEP_WHOLE_PACKET);
     return k;
 }
-
 
 bool gre_filter_drop_all_locked(int fd)
 {

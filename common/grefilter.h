@@ -20,13 +20,24 @@ struct gre_call {
 };
 // Most calls one demultiplexer program leaves out.
 constexpr int GRE_FILTER_MAX_EXCLUDED = 256;
-// Room for the longest such program.
-constexpr int GRE_FILTER_DEMUX_MAX_LEN = 9 + 5 * GRE_FILTER_MAX_EXCLUDED + 1;
-// The demultiplexer's program into code (room for cap instructions): Enhanced
-// GRE of every call except the n excluded ones (the calls that receive on
-// sockets of their own); its length, or 0 when n or cap is out of bounds.
-// This one function builds every program the demultiplexer attaches.
-int gre_filter_demux_program(const gre_call *excluded, int n, struct sock_filter *code, int cap);
+// The demultiplexer receives on `buckets` raw sockets (1 to
+// GRE_FILTER_MAX_BUCKETS), each taking the Enhanced GRE of the source
+// addresses of its bucket (gre_filter_bucket of the address): a packet
+// reaches exactly one of them, and a flood from one address fills only its
+// bucket's queue.
+constexpr int GRE_FILTER_MAX_BUCKETS = 16;
+// Room for the longest demultiplexer program.
+constexpr int GRE_FILTER_DEMUX_MAX_LEN = 9 + 5 * GRE_FILTER_MAX_EXCLUDED + 8 + 1;
+// The bucket of a source address (wire form): what the program computes.
+int gre_filter_bucket(uint32_t source, int buckets);
+// The program of one of the demultiplexer's receiving sockets into code
+// (room for cap instructions): Enhanced GRE from the source addresses of
+// bucket (0 <= bucket < buckets) of every call except the n excluded ones
+// (the calls that receive on sockets of their own); its length, or 0 when an
+// argument or cap is out of bounds.  This one function builds every program
+// the demultiplexer attaches.
+int gre_filter_demux_program(int bucket, int buckets, const gre_call *excluded, int n,
+                             struct sock_filter *code, int cap);
 // A filter that queues nothing, locked so that no holder of the descriptor
 // can take it off: for a socket that only sends.  False when refused.
 bool gre_filter_drop_all_locked(int fd);

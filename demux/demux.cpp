@@ -33,12 +33,14 @@
 
 namespace {
 
-// Packets taken with one recvmmsg, each with its IP header; and batches
-// taken in turn before registrations and ends are looked at again.
+// Packets taken with one recvmmsg, each with its IP header; and the rounds
+// of batches (one from each receiving socket that has more) taken before
+// registrations and ends are looked at again.
 constexpr int RX_BATCH = 64;
 constexpr int RX_ROUNDS = 16;
 constexpr int RX_BUFFER = 8260; // a GRE packet of the largest frame, IP header in front
-// The raw socket's receive buffer, for every call together.
+// The receive buffer of the raw sockets together, for every call: each of
+// them has its share.
 constexpr int RAW_RCVBUF = 32 << 20;
 // A handler's backlog: what waits for it in its connection, as its own raw
 // socket's receive buffer held before.
@@ -81,7 +83,9 @@ int free_head = -1;
 uint32_t generations = 0;
 int epfd = -1;
 int listen_fd = -1;
-int raw_fd = -1;
+// The receiving sockets, one for each bucket of source addresses.
+int raw_fds[GRE_FILTER_MAX_BUCKETS];
+int raw_count = 0;
 int send_fds[SEND_SOCKETS];
 demux_counters counters{};
 const demux_io *io = &demux_system_io;
@@ -119,12 +123,20 @@ int take_slot()
 
 gre_call call_of(const connection &c) { return {c.key.client, c.key.call_id}; }
 
-// The receive socket's filter, leaving out the calls that hold places: the
-// kernel swaps the program in one step.
-bool attach_filter(int fd)
+int bucket_of(const connection &c) { return gre_filter_bucket(c.key.client, raw_count); }
+
+// The filter of the receiving socket of bucket of buckets, leaving out the
+// calls of that bucket that hold places: the kernel swaps the program in one
+// step.
+bool attach_filter(int fd, int bucket, int buckets)
 {
+    gre_call excluded[GRE_FILTER_MAX_EXCLUDED];
+    int n = 0;
+    for (int i = 0; i < own_places_count(); ++i)
+        if (gre_filter_bucket(own_places_calls()[i].client, buckets) == bucket)
+            excluded[n++] = own_places_calls()[i];
     static sock_filter code[GRE_FILTER_DEMUX_MAX_LEN];
-    const int len = gre_filter_demux_program(own_places_calls(), own_places_count(), code,
+    const int len = gre_filter_demux_program(bucket, buckets, excluded, n, code,
                                              GRE_FILTER_DEMUX_MAX_LEN);
     const sock_fprog program = {uint16_t(len), code};
     if (len > 0 &&
@@ -134,7 +146,13 @@ bool attach_filter(int fd)
     return false;
 }
 
-bool refilter() { return attach_filter(raw_fd); }
+// The call's packets reach only its bucket's socket: that one's filter is
+// what its place changes.
+bool refilter(const connection &c)
+{
+    const int r = bucket_of(c);
+    return attach_filter(raw_fds[r], r, raw_count);
+}
 
 void give_place(connection &c)
 {
@@ -143,7 +161,7 @@ void give_place(connection &c)
     own_places_give(call_of(c));
     c.place = false;
     c.own = false;
-    refilter();
+    refilter(c);
 }
 
 void close_connection(int slot)
@@ -276,7 +294,7 @@ void on_registration(int slot)
     reply(c.fd, demux_accepted, send_fds[slot % SEND_SOCKETS]);
 }
 
-int forward_batch();
+int forward_batch(int r);
 
 // A marker in the call's stream of packets; a connection that cannot take
 // it (its backlog full) is closed, and the handler opens its path anew.
@@ -314,15 +332,15 @@ void go_own(int slot)
         return;
     }
     c.place = true;
-    if (!refilter()) {
+    if (!refilter(c)) {
         own_places_give(call_of(c));
         c.place = false;
-        refilter();
+        refilter(c);
         ++counters.own_refused;
         send_marker(slot, demux_marked_refused);
         return;
     }
-    for (int round = 0; round < RX_ROUNDS && forward_batch() == RX_BATCH; ++round) {
+    for (int round = 0; round < RX_ROUNDS && forward_batch(bucket_of(c)) == RX_BATCH; ++round) {
     }
     if (c.fd < 0)
         return; // its connection ended while forwarding
@@ -458,8 +476,9 @@ void hand_over(int slot)
     counters.dropped_full += uint64_t(n - sent);
 }
 
-// One batch from the raw socket: its count, or -1 when nothing more waits.
-int forward_batch()
+// One batch from receiving socket r: its count, or -1 when nothing more
+// waits.
+int forward_batch(int r)
 {
     for (int i = 0; i < RX_BATCH; ++i) {
         rx.iov[i] = {rx.buffers[i], RX_BUFFER};
@@ -467,7 +486,7 @@ int forward_batch()
         rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
         rx.msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int count = io->recvmmsg(raw_fd, rx.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    const int count = io->recvmmsg(raw_fds[r], rx.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
     if (count <= 0) {
         if (count < 0 && errno != EAGAIN && errno != EINTR)
             LOG_RATELIMITED(LOG_ERR, "DEMUX: read from network failed: %s", std::strerror(errno));
@@ -503,26 +522,75 @@ int forward_batch()
     return count;
 }
 
-void on_raw()
+// The receiving sockets that were ready, read fairly: each round takes at
+// most one batch from each of them that still has more, so that a socket
+// kept full by a flood is read no more often than any other.
+void on_raw(const int *ready, int count)
 {
-    for (int round = 0; round < RX_ROUNDS; ++round)
-        if (forward_batch() < RX_BATCH)
+    bool more[GRE_FILTER_MAX_BUCKETS];
+    for (int i = 0; i < count; ++i)
+        more[i] = true;
+    for (int round = 0; round < RX_ROUNDS; ++round) {
+        bool any = false;
+        for (int i = 0; i < count; ++i) {
+            if (!more[i])
+                continue;
+            more[i] = forward_batch(ready[i]) == RX_BATCH;
+            any = any || more[i];
+        }
+        if (!any)
             return;
+    }
 }
 
-int open_raw_receiver()
+void close_raw_receivers()
+{
+    for (int i = 0; i < raw_count; ++i)
+        close(raw_fds[i]);
+    raw_count = 0;
+}
+
+// Bucket `bucket` of `buckets`: its filter, and nothing that came in before
+// the filter was on.
+int open_raw_receiver(int bucket, int buckets)
 {
     const int s = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_GRE);
     if (s < 0)
         return -1;
-    const int rcvbuf = RAW_RCVBUF;
+    const int rcvbuf = RAW_RCVBUF / buckets;
     if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (!attach_filter(s)) {
+    if (!attach_filter(s, bucket, buckets)) {
         close(s);
         return -1;
     }
+    // No call is registered yet: what came unfiltered is no one's.
+    uint8_t discard[64];
+    while (recv(s, discard, sizeof discard, MSG_DONTWAIT) >= 0) {
+    }
     return s;
+}
+
+// The receiving sockets, one for each bucket of source addresses.  Without
+// their filters every socket would be given every packet and deliver it
+// again, so when the kernel refuses one, the receive falls back to one
+// socket, filtered if the kernel allows it.
+bool open_raw_receivers(int buckets)
+{
+    for (raw_count = 0; raw_count < buckets; ++raw_count) {
+        raw_fds[raw_count] = open_raw_receiver(raw_count, buckets);
+        if (raw_fds[raw_count] < 0)
+            break;
+    }
+    if (raw_count == buckets)
+        return true;
+    close_raw_receivers();
+    if (buckets == 1)
+        return false;
+    log_err("DEMUX: receiving on one socket, without buckets of source addresses");
+    raw_fds[0] = open_raw_receiver(0, 1);
+    raw_count = raw_fds[0] >= 0 ? 1 : 0;
+    return raw_count == 1;
 }
 
 // A socket registered handlers send on: it takes in nothing, so holding it
@@ -637,11 +705,15 @@ void raise_descriptor_limit()
 bool handle_events(const epoll_event *events, int n)
 {
     bool running = true;
+    int ready[GRE_FILTER_MAX_BUCKETS];
+    int ready_count = 0;
     for (int i = 0; i < n; ++i) {
         const uint64_t id = events[i].data.u64;
-        if (id == ID_RAW)
-            on_raw();
-        else if (id == ID_LISTENER)
+        if ((id & ID_KIND) == ID_RAW) {
+            const uint32_t r = uint32_t(id);
+            if (r < uint32_t(raw_count) && ready_count < GRE_FILTER_MAX_BUCKETS)
+                ready[ready_count++] = int(r);
+        } else if (id == ID_LISTENER)
             on_listener();
         else if (id == ID_SIGNAL)
             running = false;
@@ -652,6 +724,10 @@ bool handle_events(const epoll_event *events, int n)
                 on_connection_event(int(slot), events[i].events);
         }
     }
+    // Packets after registrations and ends: a call registered in this wait
+    // gets its packets of this wait.
+    if (ready_count > 0)
+        on_raw(ready, ready_count);
     return running;
 }
 
@@ -672,7 +748,7 @@ void free_places(int capacity)
 
 const demux_counters &demux_stats() { return counters; }
 
-int demux_run(const char *socket_path, int own_places)
+int demux_run(const char *socket_path, int own_places, int receivers)
 {
     own_places_init(own_places, own_places_default_per_client(own_places));
     raise_descriptor_limit();
@@ -682,11 +758,11 @@ int demux_run(const char *socket_path, int own_places)
     calltable_init(seed);
     free_places(CALLTABLE_MAX);
     const int sig_fd = open_signals();
-    raw_fd = open_raw_receiver();
+    const bool receiving = open_raw_receivers(receivers);
     bool senders = true;
     for (int &fd : send_fds)
         senders = (fd = open_shared_sender()) >= 0 && senders;
-    if (raw_fd < 0 || !senders) {
+    if (!receiving || !senders) {
         log_err("DEMUX: cannot open raw GRE sockets: %s", std::strerror(errno));
         return 1;
     }
@@ -695,8 +771,10 @@ int demux_run(const char *socket_path, int own_places)
     if (listen_fd < 0 || epfd < 0 || sig_fd < 0)
         return 1;
     watch(listen_fd, ID_LISTENER);
-    watch(raw_fd, ID_RAW);
+    for (int i = 0; i < raw_count; ++i)
+        watch(raw_fds[i], ID_RAW | uint64_t(i));
     watch(sig_fd, ID_SIGNAL);
+    log_info("DEMUX: %d receiving sockets, one for each bucket of source addresses", raw_count);
     log_info("DEMUX: receiving GRE for the calls registered on %s", socket_path);
 
     epoll_event events[256];
@@ -723,7 +801,8 @@ int demux_run(const char *socket_path, int own_places)
 
 void demux_set_io_for_test(const demux_io *calls) { io = calls ? calls : &demux_system_io; }
 
-void demux_reset_for_test(int listener, int raw, const int *senders, int capacity)
+void demux_reset_for_test(int listener, const int *raws, int raws_count, const int *senders,
+                          int capacity, int own_places)
 {
     // What the previous test left open ends first: the table is then empty
     // without being cleared whole, and only the places used are reset.
@@ -735,15 +814,18 @@ void demux_reset_for_test(int listener, int raw, const int *senders, int capacit
         if (conns[i].fd >= 0)
             close_connection(i);
     free_places(capacity);
-    own_places_init(DEMUX_DEFAULT_OWN_PLACES, own_places_default_per_client(DEMUX_DEFAULT_OWN_PLACES));
+    own_places_init(own_places, own_places_default_per_client(own_places));
     counters = {};
     batch_number = 0;
     listen_fd = listener;
-    raw_fd = raw;
+    raw_count = raws_count;
+    for (int i = 0; i < raw_count; ++i)
+        raw_fds[i] = raws[i];
     for (int i = 0; i < SEND_SOCKETS; ++i)
         send_fds[i] = senders[i];
     watch(listen_fd, ID_LISTENER);
-    watch(raw_fd, ID_RAW);
+    for (int i = 0; i < raw_count; ++i)
+        watch(raw_fds[i], ID_RAW | uint64_t(i));
 }
 
 bool demux_handle_events_for_test(const epoll_event *events, int n) { return handle_events(events, n); }

@@ -15,22 +15,29 @@ struct demux_counters {
     uint64_t on_own;       // packets of calls on their own sockets, not forwarded
 };
 
-// Listens on socket_path and forwards until SIGTERM, SIGINT or SIGHUP: the
-// exit status.  own_places: how many busy calls may receive on sockets of
-// their own (0: none).
+// How many busy calls may receive on sockets of their own (0: none).
 constexpr int DEMUX_DEFAULT_OWN_PLACES = 32;
-int demux_run(const char *socket_path, int own_places);
+// Receiving sockets, one for each bucket of source addresses: the default
+// and the most.
+constexpr int DEMUX_RECEIVERS_DEFAULT = 4;
+constexpr int DEMUX_RECEIVERS_MAX = 16;
+
+// Receives on `receivers` raw sockets, listens on socket_path and forwards
+// until SIGTERM, SIGINT or SIGHUP: the exit status.
+int demux_run(const char *socket_path, int own_places, int receivers);
 const demux_counters &demux_stats();
 
 // Test support: the loop's work on descriptors a test provides.  The calls
 // go through io (nullptr: the C library's); reset ends every connection
-// left, takes the listening socket, the raw socket and the SEND_SOCKETS
-// send sockets to pass out, and allows capacity connections (at most
-// CALLTABLE_MAX); handle_events does what the loop does with one wait's
-// events (false: stop).
+// left, takes the listening socket, the raws_count receiving sockets (at
+// most DEMUX_RECEIVERS_MAX) and the DEMUX_SEND_SOCKETS send sockets to
+// pass out, and allows capacity connections (at most CALLTABLE_MAX) and
+// own_places calls on sockets of their own; handle_events does what the
+// loop does with one wait's events (false: stop).
 struct demux_io;
 struct epoll_event;
 constexpr int DEMUX_SEND_SOCKETS = 16;
 void demux_set_io_for_test(const demux_io *io);
-void demux_reset_for_test(int listener, int raw, const int *senders, int capacity);
+void demux_reset_for_test(int listener, const int *raws, int raws_count, const int *senders,
+                          int capacity, int own_places);
 bool demux_handle_events_for_test(const epoll_event *events, int n);

@@ -3,20 +3,30 @@
 // (well-formed, malformed, hostile, duplicate, from another user, with any
 // descriptors passed, more than the places there are), handlers going away
 // or not reading, and GRE packets of any header from any of a few sources
-// to any of a few local addresses, through the loop's own event handling.
+// to any of a few local addresses, on one to four receiving sockets (each
+// source's packets on the socket of its bucket), through the loop's own
+// event handling.
 //
 // The world keeps a model of its own: which connection holds which (client
 // address, Call ID) and local address, and what each registration's reply
 // must be.  It checks that every packet handed to a connection is Enhanced
 // GRE for that connection's own key and local address, taken once from the
 // network and in order; that a packet that has an owner with room is handed
-// to it; that the replies and the table's count follow the model, and the
+// to it; that the receiving sockets are read in turn (none a batch ahead of
+// another that still has packets); that the kernel filters the
+// demultiplexer attaches (run here as the kernel would run them) queue each
+// Enhanced GRE packet on exactly one socket, its source's bucket's, and none
+// of a call that holds a place on a socket of its own; that a call's
+// markers are the ones its requests must get, and nothing of it is handed
+// over after it went to its own socket; that the replies and the table's
+// count follow the model, and the
 // counters add up; that every descriptor passed in is closed once, and that
 // a connection is closed only when its peer ended it, said more after its
 // registration, was refused or could take no more (EPIPE).
 //
 // Input: byte 0 bits 0-2 the places for connections (1 to 8), bit 3 debug
-// logging.  Then operations, each an opcode byte and its arguments:
+// logging, bits 4-5 the receiving sockets (1 to 4), bits 6-7 the places on
+// sockets of their own (32, 0, 1, 2).  Then operations, each an opcode byte and its arguments:
 //   0 a      1 + (a & 3) handlers connect
 //   1 k f i d...  connection k sends a registration: f bits 0-1 its length
 //            (8, 4, 12, 8), bit 2 a wrong magic, bits 3-5 the descriptors
@@ -30,17 +40,25 @@
 //            (p0 >> 3 & 3), destination (p0 >> 5: two local addresses,
 //            others); header form (p1 & 7: valid, version 0, another
 //            protocol, acknowledgement flag set, IP options, cut short, not
-//            IPv4, header length below 5), p1 >> 3 extra payload bytes
+//            IPv4, header length below 5), (p1 >> 3) & 15 extra payload
+//            bytes, p1 & 0x80 it reaches the socket of its bucket
+//            unfiltered (as when the kernel refused the filter)
 //   4 k r    connection k takes r & 15 more packets (r & 16: any number,
 //            r & 32: its peer reset the connection)
-//   5 k      connection k says more after its registration
+//   5 k r    connection k says more after its registration: r & 3 a
+//            message of no meaning, a request for a place on a socket of
+//            its own, one to give it back, a request of an unknown kind;
+//            r & 4 with a wrong magic
 //   6 o      one wait: the events of everything ready, rotated by o, and
 //            with o & 0x80 in reverse order
+//   7        from now on the kernel refuses (or again accepts) the filters
+//            attached while a call asks for a place (a longer program)
 // At the end, waits follow until nothing is ready (at most 64).
 #include "calltable.h"
 #include "demux.h"
 #include "demuxio.h"
 #include "demuxproto.h"
+#include "grefilter.h"
 #include "log.h"
 #include "ratelimit.h"
 
@@ -49,6 +67,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -73,8 +92,9 @@ void check(bool ok, const char *what)
 constexpr int FD_BASE = 1000; // far above what the process has open
 constexpr int MAX_OBJECTS = 512;
 constexpr int LISTENER = FD_BASE;
-constexpr int RAW = FD_BASE + 1;
-constexpr int SENDER0 = FD_BASE + 2;
+constexpr int MAX_RAW = 4;
+constexpr int RAW0 = FD_BASE + 1;
+constexpr int SENDER0 = RAW0 + MAX_RAW;
 constexpr int FIRST_FREE = SENDER0 + DEMUX_SEND_SOCKETS;
 constexpr int MAX_PACKETS = 1024;
 constexpr int MAX_QUEUED = 8;
@@ -99,6 +119,7 @@ struct object {
     bool open = false;
     uint64_t id = 0;      // what epoll_ctl was given
     bool watched = false;
+    bool ready = false; // in this wait's events
     // A handler's connection.
     bool other_user = false;
     message queue[MAX_QUEUED];
@@ -111,6 +132,10 @@ struct object {
     uint32_t client = 0, local = 0;
     uint16_t call_id = 0;
     int last_serial = -1;
+    bool place = false;     // holds a place on a socket of its own
+    bool own = false;       // its packets come on that socket
+    uint32_t expected_mark = 0; // the marker its last request must get
+    bool bad_request = false;
     // A passed descriptor.
     passed_kind pk = p_tcp4;
     uint32_t peer_addr = 0, local_addr = 0;
@@ -126,13 +151,39 @@ int held = 0; // connections the demultiplexer holds open
 struct packet {
     uint8_t bytes[64];
     unsigned len;
+    int raw; // the receiving socket it is queued on
     int owner;        // the model's owner when it was taken, or -1
     bool taken;
     bool delivered;
+    bool checked; // looked at after the wait that took it
 };
 packet packets[MAX_PACKETS];
 int packet_count = 0;
-int raw_head = 0; // the first not yet taken
+int raw_count = 1;
+// What the demultiplexer attached to each receiving socket (none yet: the
+// filter it was opened with, bucket and Enhanced GRE).
+sock_filter programs[MAX_RAW][GRE_FILTER_DEMUX_MAX_LEN];
+int program_len[MAX_RAW];
+bool refuse_longer = false;
+bool asking = false; // a request for a place is being answered
+int places_total = 32;
+uint64_t model_on_own = 0;
+int raw_next[MAX_RAW]; // each socket's first packet not yet taken
+int raw_reads[MAX_RAW]; // reads of each in this wait
+void raw_reads_reset()
+{
+    for (int &k : raw_reads)
+        k = 0;
+}
+int taken_count = 0;
+
+bool raw_has_more(int r)
+{
+    for (int i = raw_next[r]; i < packet_count; ++i)
+        if (packets[i].raw == r)
+            return true;
+    return false;
+}
 uint64_t model_forwarded = 0, model_unclaimed = 0, model_registered = 0, model_refused = 0;
 int model_count = 0;
 
@@ -162,18 +213,75 @@ int new_object(kind what)
     return fd;
 }
 
+// Runs a classic BPF program on a packet as the kernel does (the
+// instructions the demultiplexer's programs use): what it keeps, 0 for none.
+uint32_t run_filter(const sock_filter *code, int len, const uint8_t *p, unsigned plen)
+{
+    uint32_t a = 0, x = 0, mem[16] = {};
+    auto load = [&](uint32_t at, unsigned size, uint32_t &out) {
+        if (at + size > plen || at + size < at)
+            return false;
+        out = 0;
+        for (unsigned i = 0; i < size; ++i)
+            out = out << 8 | p[at + i];
+        return true;
+    };
+    for (int pc = 0; pc < len; ++pc) {
+        const sock_filter &f = code[pc];
+        switch (f.code) {
+        case BPF_LDX | BPF_B | BPF_MSH:
+            if (f.k >= plen)
+                return 0;
+            x = (p[f.k] & 0x0F) * 4u;
+            break;
+        case BPF_LD | BPF_H | BPF_IND:
+            if (!load(x + f.k, 2, a))
+                return 0;
+            break;
+        case BPF_LD | BPF_B | BPF_IND:
+            if (!load(x + f.k, 1, a))
+                return 0;
+            break;
+        case BPF_LD | BPF_W | BPF_ABS:
+            if (!load(f.k, 4, a))
+                return 0;
+            break;
+        case BPF_ST: check(f.k < 16, "scratch memory"); mem[f.k] = a; break;
+        case BPF_LD | BPF_MEM: check(f.k < 16, "scratch memory"); a = mem[f.k]; break;
+        case BPF_ALU | BPF_AND | BPF_K: a &= f.k; break;
+        case BPF_ALU | BPF_MUL | BPF_K: a *= f.k; break;
+        case BPF_ALU | BPF_RSH | BPF_K: a >>= f.k; break;
+        case BPF_ALU | BPF_XOR | BPF_X: a ^= x; break;
+        case BPF_ALU | BPF_MOD | BPF_K: check(f.k != 0, "no division by zero"); a %= f.k; break;
+        case BPF_MISC | BPF_TAX: x = a; break;
+        case BPF_JMP | BPF_JEQ | BPF_K: pc += a == f.k ? f.jt : f.jf; break;
+        case BPF_RET | BPF_K: return f.k;
+        default: check(false, "an instruction the kernel takes");
+        }
+        check(pc + 1 <= len, "no jump beyond the program");
+    }
+    check(false, "the program ends with a return");
+    return 0;
+}
+
 // The model's owner of a packet: a registered connection with its key and
 // local address, for a header the demultiplexer keeps.
-int model_owner(const uint8_t *p, unsigned len)
+bool enhanced_gre(const uint8_t *p, unsigned len)
 {
     if (len < 20 || (p[0] >> 4) != 4)
-        return -1;
+        return false;
     const unsigned ihl = (p[0] & 0x0F) * 4u;
     if (ihl < 20 || len < ihl + 8)
-        return -1;
+        return false;
     const uint8_t *g = p + ihl;
-    if ((g[1] & 0x7F) != 1 || g[2] != 0x88 || g[3] != 0x0B)
+    return (g[1] & 0x7F) == 1 && g[2] == 0x88 && g[3] == 0x0B;
+}
+
+int model_owner(const uint8_t *p, unsigned len)
+{
+    if (!enhanced_gre(p, len))
         return -1;
+    const uint8_t *g = p + (p[0] & 0x0F) * 4u;
     uint32_t src, dst;
     uint16_t cid;
     std::memcpy(&src, p + 12, 4);
@@ -247,7 +355,7 @@ ssize_t w_recvmsg(int fd, msghdr *m, int)
 {
     object &c = used(fd, "recvmsg on an open connection");
     check(c.what == k_conn, "recvmsg on a connection");
-    check(!c.replied, "no registration read after the reply");
+    check(!c.replied || c.registered, "nothing read from a refused connection");
     m->msg_flags = 0;
     if (c.queued == 0) {
         if (c.peer_closed) {
@@ -285,6 +393,36 @@ ssize_t w_recvmsg(int fd, msghdr *m, int)
     } else {
         m->msg_controllen = 0;
     }
+    if (c.registered) {
+        // A request: its first eight bytes, as the demultiplexer reads it.
+        demux_request q{};
+        std::memcpy(&q, msg.bytes, n < sizeof q ? n : sizeof q);
+        raw_reads_reset();
+        if (n != sizeof q || q.magic != DEMUX_MAGIC || (q.op != demux_go_own && q.op != demux_give_back)) {
+            c.bad_request = true;
+            return ssize_t(n);
+        }
+        check(c.expected_mark == 0, "every request answered before the next is read");
+        if (q.op == demux_give_back) {
+            c.expected_mark = demux_marked_back;
+        } else if (c.place) {
+            c.expected_mark = demux_marked_own;
+        } else {
+            int taken = 0, by_client = 0;
+            for (int fd2 = FIRST_FREE; fd2 < next_fd; ++fd2)
+                if (const object *o = obj(fd2); o && o->what == k_conn && o->place) {
+                    ++taken;
+                    by_client += o->client == c.client;
+                }
+            const int share = places_total / 8 > 1 ? places_total / 8 : 1;
+            if (taken >= places_total || by_client >= share)
+                c.expected_mark = places_total == 0 ? demux_marked_never : demux_marked_refused;
+            else
+                c.expected_mark = refuse_longer ? demux_marked_refused : demux_marked_own;
+            asking = true;
+        }
+        return ssize_t(n);
+    }
     const demux_result r =
         verdict_of(c, msg, (m->msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0, given);
     expected = {fd, r, 0, 0, 0};
@@ -302,11 +440,30 @@ ssize_t w_recvmsg(int fd, msghdr *m, int)
 ssize_t w_sendmsg(int fd, const msghdr *m, int)
 {
     object &c = used(fd, "reply on an open connection");
-    check(c.what == k_conn && !c.replied, "one reply per connection");
+    check(c.what == k_conn, "replies on connections");
     check(m->msg_iovlen == 1 && m->msg_iov[0].iov_len == sizeof(demux_reply), "a reply");
     demux_reply r;
     std::memcpy(&r, m->msg_iov[0].iov_base, sizeof r);
-    check(r.magic == DEMUX_MAGIC, "the reply's magic");
+    if (r.magic == DEMUX_MARK_MAGIC) {
+        check(c.registered && c.expected_mark != 0, "a marker answers a request");
+        check(r.result == c.expected_mark, "the marker the model expects");
+        check(CMSG_FIRSTHDR(m) == nullptr, "nothing passed with a marker");
+        if (trace)
+            std::fprintf(stderr, "marker %u to %d\n", r.result, fd);
+        if (r.result == demux_marked_own)
+            c.place = c.own = true;
+        else if (r.result == demux_marked_back)
+            c.place = c.own = false;
+        c.expected_mark = 0;
+        asking = false;
+        raw_reads_reset();
+        if (c.peer_closed || c.peer_reset) {
+            errno = EPIPE;
+            return -1;
+        }
+        return ssize_t(sizeof r);
+    }
+    check(r.magic == DEMUX_MAGIC && !c.replied, "the reply's magic, once");
     c.replied = true;
     int passed = -1;
     if (const cmsghdr *cm = CMSG_FIRSTHDR(m)) {
@@ -344,18 +501,32 @@ ssize_t w_sendmsg(int fd, const msghdr *m, int)
 
 int w_recvmmsg(int fd, mmsghdr *v, unsigned int vlen, int, timespec *)
 {
-    check(fd == RAW, "recvmmsg on the raw socket");
+    check(fd >= RAW0 && fd < RAW0 + raw_count, "recvmmsg on a receiving socket");
+    const int r = fd - RAW0;
+    // In turn: no socket is read again while another that has more has not
+    // been read as often.
+    ++raw_reads[r];
+    for (int j = 0; j < raw_count && !asking; ++j)
+        if (j != r && raw_has_more(j) && objects[RAW0 + j - FD_BASE].ready)
+            check(raw_reads[j] >= raw_reads[r] - 1, "the receiving sockets read in turn");
     unsigned n = 0;
-    while (n < vlen && raw_head < packet_count) {
-        packet &p = packets[raw_head++];
+    for (int &i = raw_next[r]; n < vlen && i < packet_count; ++i) {
+        packet &p = packets[i];
+        if (p.raw != r)
+            continue;
+        ++taken_count;
         const size_t room = v[n].msg_hdr.msg_iov[0].iov_len;
         const size_t len = p.len < room ? p.len : room;
         std::memcpy(v[n].msg_hdr.msg_iov[0].iov_base, p.bytes, len);
         v[n].msg_len = unsigned(len);
         p.taken = true;
         p.owner = model_owner(p.bytes, p.len);
-        if (p.owner < 0)
+        if (p.owner < 0) {
             ++model_unclaimed;
+        } else if (objects[p.owner - FD_BASE].own) {
+            ++model_on_own; // taken in before its filter left it out
+            p.owner = -1;
+        }
         ++n;
     }
     if (n == 0) {
@@ -368,7 +539,8 @@ int w_recvmmsg(int fd, mmsghdr *v, unsigned int vlen, int, timespec *)
 int w_sendmmsg(int fd, mmsghdr *v, unsigned int vlen, int)
 {
     object &c = used(fd, "sendmmsg on an open connection");
-    check(c.what == k_conn && c.registered, "packets only for a registered connection");
+    check(c.what == k_conn && c.registered && !c.own,
+          "packets only for a registered connection not on its own socket");
     if (c.peer_reset || c.peer_closed) {
         errno = EPIPE;
         return -1;
@@ -423,9 +595,22 @@ int w_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
     return 0;
 }
 
-int w_setsockopt(int fd, int, int, const void *, socklen_t)
+int w_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 {
-    used(fd, "setsockopt on an open descriptor");
+    object &o = used(fd, "setsockopt on an open descriptor");
+    if (o.what != k_raw)
+        return 0;
+    check(level == SOL_SOCKET && name == SO_ATTACH_FILTER && len == sizeof(sock_fprog),
+          "a filter on a receiving socket");
+    const sock_fprog *f = static_cast<const sock_fprog *>(value);
+    check(f->len >= 1 && f->len <= GRE_FILTER_DEMUX_MAX_LEN, "a program the kernel takes");
+    if (refuse_longer && asking) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int r = fd - RAW0;
+    std::memcpy(programs[r], f->filter, sizeof(sock_filter) * f->len);
+    program_len[r] = f->len;
     return 0;
 }
 
@@ -465,7 +650,9 @@ int w_close(int fd)
             objects[o.queue[q].fds[j] - FD_BASE].open = false;
     o.queued = 0;
     const bool refused = o.replied && !o.registered;
-    const bool ended = o.peer_closed || said_more || o.peer_reset;
+    const bool ended = o.peer_closed || said_more || o.peer_reset || o.bad_request;
+    if (o.expected_mark)
+        asking = false;
     if (trace)
         std::fprintf(stderr, "close %d (replied %d registered %d closed %d reset %d more %d)\n", fd,
                      o.replied, o.registered, o.peer_closed, o.peer_reset, said_more);
@@ -500,7 +687,7 @@ bool one_wait(uint8_t order)
         uint32_t ev = 0;
         if (o->what == k_listener && pending_accepts > 0)
             ev = EPOLLIN;
-        else if (o->what == k_raw && raw_head < packet_count)
+        else if (o->what == k_raw && raw_has_more(fd - RAW0))
             ev = EPOLLIN;
         else if (o->what == k_conn) {
             if (o->queued > 0)
@@ -510,6 +697,7 @@ bool one_wait(uint8_t order)
             else if (o->peer_reset)
                 ev |= EPOLLERR | EPOLLHUP;
         }
+        o->ready = ev != 0;
         if (ev)
             events[n++] = {ev, {.u64 = o->id}};
     }
@@ -520,7 +708,7 @@ bool one_wait(uint8_t order)
         const int j = (i + order % n) % n;
         ordered[(order & 0x80) ? n - 1 - i : i] = events[j];
     }
-    const int taken_before = raw_head;
+    raw_reads_reset();
     if (trace) {
         std::fprintf(stderr, "wait:");
         for (int i = 0; i < n; ++i)
@@ -535,17 +723,30 @@ bool one_wait(uint8_t order)
     const demux_counters &k = demux_stats();
     check(k.registered == model_registered && k.refused == model_refused, "registration counts");
     check(k.forwarded == model_forwarded && k.unclaimed == model_unclaimed, "packet counts");
-    const uint64_t taken = uint64_t(raw_head);
-    for (int i = taken_before; i < raw_head; ++i) {
-        const packet &p = packets[i];
-        if (p.owner >= 0 && !p.delivered) {
+    const uint64_t taken = uint64_t(taken_count);
+    for (int i = 0; i < packet_count; ++i) {
+        packet &p = packets[i];
+        if (p.taken && !p.checked && p.owner >= 0 && !p.delivered) {
             const object &o = objects[p.owner - FD_BASE];
             check(o.room == 0 || o.peer_reset || o.peer_closed, "a packet with an owner with room is handed over");
         }
+        p.checked = p.taken;
     }
-    check(k.forwarded + k.unclaimed + k.dropped_full == taken, "every packet taken is counted once");
+    check(k.on_own == model_on_own, "packets of calls on their own sockets");
+    check(k.forwarded + k.unclaimed + k.dropped_full + k.on_own == taken,
+          "every packet taken is counted once");
+    for (int fd = FIRST_FREE; fd < next_fd; ++fd)
+        if (const object *o = obj(fd); o && o->what == k_conn)
+            check(o->expected_mark == 0, "every request answered");
+    int places = 0;
+    for (int fd = FIRST_FREE; fd < next_fd; ++fd)
+        if (const object *o = obj(fd); o && o->what == k_conn)
+            places += o->place;
+    check(places <= places_total, "no more calls on sockets of their own than places");
     return true;
 }
+
+int queue_of(const uint8_t *bytes, unsigned len);
 
 // The packet a two-byte description asks for; its serial in the payload.
 void add_packet(uint8_t a, uint8_t b)
@@ -555,7 +756,8 @@ void add_packet(uint8_t a, uint8_t b)
     packet &p = packets[packet_count];
     p = packet{};
     const uint8_t src = a & 7, cid = (a >> 3) & 3, dst = a >> 5, form = b & 7;
-    const unsigned extra = b >> 3;
+    const unsigned extra = (b >> 3) & 15;
+    const bool unfiltered = (b & 0x80) || form >= 6; // the kernel gives no raw IPv4 socket those
     const unsigned ihl = form == 4 ? 24 : 20;
     uint8_t *q = p.bytes;
     q[0] = uint8_t(0x40 | ihl / 4);
@@ -584,7 +786,42 @@ void add_packet(uint8_t a, uint8_t b)
     if (form == 5)
         len = ihl + 6;
     p.len = len;
+    p.raw = unfiltered ? gre_filter_bucket(s, raw_count) : queue_of(p.bytes, p.len);
     ++packet_count;
+}
+
+// The receiving socket whose filter keeps a packet, or -1: at most one, and
+// exactly one for Enhanced GRE of a call that holds no place of its own.
+int queue_of(const uint8_t *bytes, unsigned len)
+{
+    int where = -1, keepers = 0;
+    uint32_t src;
+    std::memcpy(&src, bytes + 12, 4);
+    for (int r = 0; r < raw_count; ++r) {
+        const bool keeps = program_len[r]
+                               ? run_filter(programs[r], program_len[r], bytes, len) != 0
+                               : enhanced_gre(bytes, len) && gre_filter_bucket(src, raw_count) == r;
+        if (keeps) {
+            where = r;
+            ++keepers;
+        }
+    }
+    check(keepers <= 1, "a packet is queued on one receiving socket at most");
+    if (!enhanced_gre(bytes, len)) {
+        check(keepers == 0, "the filters keep Enhanced GRE only");
+        return -1;
+    }
+    bool on_own = false;
+    const unsigned ihl = (bytes[0] & 0x0F) * 4u;
+    uint16_t cid;
+    std::memcpy(&cid, bytes + ihl + 6, 2);
+    for (int fd = FIRST_FREE; fd < next_fd; ++fd)
+        if (const object *o = obj(fd); o && o->what == k_conn && o->place && o->client == src &&
+                                        o->call_id == cid)
+            on_own = true;
+    check(keepers == (on_own ? 0 : 1), "Enhanced GRE queued once, none of a call on its own socket");
+    check(where < 0 || where == gre_filter_bucket(src, raw_count), "queued in its source's bucket");
+    return where;
 }
 
 object *conn_at(uint8_t k)
@@ -620,7 +857,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         objects[fd - FD_BASE] = object{};
     next_fd = FD_BASE;
     new_object(k_listener);
-    new_object(k_raw);
+    int raws[MAX_RAW];
+    for (int &r : raws)
+        r = new_object(k_raw);
+    raw_count = 1 + ((data[0] >> 4) & 3);
     int senders[DEMUX_SEND_SOCKETS];
     for (int i = 0; i < DEMUX_SEND_SOCKETS; ++i)
         senders[i] = new_object(k_sender);
@@ -629,11 +869,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The previous input's connections end without the checks; the new
     // world's sockets are watched.
     resetting = true;
-    demux_reset_for_test(LISTENER, RAW, senders, capacity);
+    const int totals[4] = {32, 0, 1, 2};
+    places_total = totals[data[0] >> 6];
+    demux_reset_for_test(LISTENER, raws, raw_count, senders, capacity, places_total);
     resetting = false;
     pending_accepts = 0;
     held = 0;
-    packet_count = raw_head = 0;
+    packet_count = taken_count = 0;
+    for (int &n : program_len)
+        n = 0;
+    refuse_longer = asking = false;
+    model_on_own = 0;
+    for (int &i : raw_next)
+        i = 0;
     model_forwarded = model_unclaimed = model_registered = model_refused = 0;
     model_count = 0;
     expected = {};
@@ -643,7 +891,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t pos = 1;
     auto next = [&]() -> uint8_t { return pos < size ? data[pos++] : 0; };
     while (pos < size) {
-        const uint8_t op = next() % 7;
+        const uint8_t op = next() % 8;
         if (trace)
             std::fprintf(stderr, "op %d\n", op);
         now_ms += 100;
@@ -705,10 +953,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         }
-        case 5:
-            if (object *c = conn_at(next()); c && c->replied && c->queued < MAX_QUEUED) {
-                c->queue[c->queued++] = message{{1, 2, 3}, 3, {}, 0};
+        case 5: {
+            object *c = conn_at(next());
+            const uint8_t r = next();
+            if (c && c->replied && c->queued < MAX_QUEUED) {
+                message m{{1, 2, 3}, 3, {}, 0};
+                if (r & 3) {
+                    const uint32_t ops[4] = {0, demux_go_own, demux_give_back, 7};
+                    const demux_request q{(r & 4) ? DEMUX_MAGIC ^ 1 : DEMUX_MAGIC, ops[r & 3]};
+                    std::memcpy(m.bytes, &q, sizeof q);
+                    m.len = sizeof q;
+                }
+                c->queue[c->queued++] = m;
             }
+            break;
+        }
+        case 7:
+            refuse_longer = !refuse_longer;
             break;
         case 6:
             one_wait(next());
@@ -719,10 +980,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (trace) {
         const demux_counters &k = demux_stats();
-        std::fprintf(stderr, "forwarded %llu unclaimed %llu dropped %llu registered %llu refused %llu\n",
+        std::fprintf(stderr,
+                     "forwarded %llu unclaimed %llu dropped %llu registered %llu refused %llu "
+                     "own %llu refused %llu on own %llu\n",
                      (unsigned long long)k.forwarded, (unsigned long long)k.unclaimed,
                      (unsigned long long)k.dropped_full, (unsigned long long)k.registered,
-                     (unsigned long long)k.refused);
+                     (unsigned long long)k.refused, (unsigned long long)k.own_granted,
+                     (unsigned long long)k.own_refused, (unsigned long long)k.on_own);
     }
     // Whatever was passed in and read has been closed.
     for (int fd = FIRST_FREE; fd < next_fd; ++fd) {

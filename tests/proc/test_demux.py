@@ -9,7 +9,8 @@ reach only its own handler, a registration that is not a call's own is
 refused, and calls outlive the demultiplexer: when it ends they go on, each
 on a GRE socket of its own, and later calls use the next one.  A busy
 call moves to a socket of its own while a place is free, and back when it
-is idle, without a frame lost or doubled.
+is idle, without a frame lost or doubled.  A flood from one source address
+fills only the queue of its bucket's receiving socket.
 """
 
 import time
@@ -18,6 +19,7 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import shutil
 import tempfile
 
@@ -51,7 +53,8 @@ class Demux:
 
     def start(self, server):
         self.ns = server.srv
-        self.proc = self.ns.popen([harness.VANTIDEMUX, "-d", "-s", self.path] + self.args, capture=self.syslog)
+        self.proc = self.ns.popen([harness.VANTIDEMUX, "-d", "-s", self.path] + self.args,
+                                  capture=self.syslog)
         self.syslog.wait_for("DEMUX: receiving GRE for the calls registered on " + self.path,
                              pid=self.proc.pid, timeout=10)
 
@@ -75,6 +78,7 @@ def settle(server, demux):
 
 LOOPBACK = "0100007F"
 SENDERS = 16  # the demultiplexer's send sockets, bound to the loopback address
+RECEIVERS = 4  # its receiving sockets, one for each bucket of source addresses
 
 
 def gre_sockets(ns):
@@ -90,8 +94,8 @@ def receiving(ns):
 
 
 @pytest.fixture
-def demux_server(netns, syslog, tmp_path):
-    d = Demux(syslog)
+def demux_server(netns, syslog, tmp_path, request):
+    d = Demux(syslog, getattr(request, "param", ()))
     try:
         server = lu.Server(netns, syslog, tmp_path, slots=6, extra_env={"VANTID_DEMUX_SOCKET": d.path},
                            before_start=d.start)
@@ -171,7 +175,8 @@ def test_calls_from_one_address_reach_their_own_handlers(demux_server):
         assert len(demux.registered(s.handler)) == 1, s.log_of_handler()
     # The calls brought no GRE socket of their own.
     assert sorted(before) == sorted(gre_sockets(server.srv))
-    assert len(before) == SENDERS + 1 and receiving(server.srv) == ["00000000"]
+    assert len(before) == SENDERS + RECEIVERS
+    assert receiving(server.srv) == ["00000000"] * RECEIVERS
     lu.pass_traffic([first, second], frames=8)
     lu.pass_traffic([second, first], frames=8, size=1400)
     for s in (first, second):
@@ -277,12 +282,12 @@ def test_calls_outlive_the_demultiplexer(demux_server, sig):
     late = server.session(3, call_id=9).start().call()
     assert len(demux.registered(late.handler)) == 1
     lu.pass_traffic(calls + [late], frames=4)
-    assert len(receiving(server.srv)) == len(calls) + 1
-    assert len(gre_sockets(server.srv)) == len(calls) + 1 + SENDERS
+    assert len(receiving(server.srv)) == len(calls) + RECEIVERS
+    assert len(gre_sockets(server.srv)) == len(calls) + RECEIVERS + SENDERS
     for s in calls + [late]:
         s.teardown("call_clear")
     settle(server, demux)
-    assert receiving(server.srv) == ["00000000"]
+    assert receiving(server.srv) == ["00000000"] * RECEIVERS
 
 
 ON_OWN = "GRE: the call receives on its own socket"
@@ -338,9 +343,9 @@ def test_busy_calls_move_to_their_own_sockets_within_the_places_and_back(hybrid_
     stayed = (set(busy) - set(movers)).pop()
     assert stayed in (first, second)
     assert "(2 of 2 places)" in demux.said("on its own socket")[-1]
-    # The demultiplexer's socket and the two calls' own; the other busy
+    # The demultiplexer's sockets and the two calls' own; the other busy
     # call and the idle one stay with the demultiplexer.
-    assert len(receiving(server.srv)) == 3
+    assert len(receiving(server.srv)) == RECEIVERS + 2
     assert not handler_said(server, stayed, ON_OWN) and not handler_said(server, idle, ON_OWN)
     lu.pass_traffic([idle], frames=4)
     no_more_data(busy + [idle])
@@ -348,9 +353,85 @@ def test_busy_calls_move_to_their_own_sockets_within_the_places_and_back(hybrid_
     for c in movers:
         server.syslog.wait_for(BACK, pid=c.handler, timeout=12)
     assert len(demux.said("back from its own socket")) == 2
-    assert receiving(server.srv) == ["00000000"]
+    assert receiving(server.srv) == ["00000000"] * RECEIVERS
     lu.pass_traffic(busy + [idle], frames=8)
     no_more_data(busy + [idle])
     for c in busy + [idle]:
         c.teardown("call_clear")
     settle(server, demux)
+
+
+
+def bucket(addr, buckets):
+    """The receiving socket of a source address: the hash of the
+    demultiplexer's filters."""
+    h = (int.from_bytes(socket.inet_aton(addr), "big") * 0x9E3779B1) & 0xFFFFFFFF
+    h ^= h >> 16
+    return h % buckets
+
+
+def receiving_drops(ns, pid):
+    """Packets each of the demultiplexer's receiving sockets dropped for a
+    full queue, in the order it opened them (bucket 0 first)."""
+    lines = ns.run(["cat", "/proc/net/raw"], text=True).stdout.splitlines()[1:]
+    drops = {f[9]: int(f[-1]) for f in (line.split() for line in lines)
+             if f[1] == "00000000:002F"}
+    links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int)]
+    inodes = [link[len("socket:["):-1] for link in links if link.startswith("socket:[")]
+    return [drops[i] for i in inodes if i in drops]
+
+
+FORGED = "198.51.100.200"  # no client's; on the clients' link, so the path check passes it
+FLOOD_BOUND = 200000
+
+
+@pytest.mark.parametrize("demux_server, receivers", [((), RECEIVERS), (("-r", "1"), 1)],
+                         ids=["buckets", "one_socket"], indirect=["demux_server"])
+def test_a_flood_from_one_source_fills_only_its_buckets_queue(demux_server, receivers):
+    server, demux = demux_server
+    # A client whose address is in another bucket than the forged source's
+    # (with one socket, every address shares it).
+    index = next(i for i in range(6) if receivers == 1 or
+                 bucket(lu.client_addr(i), receivers) != bucket(FORGED, receivers))
+    victim = server.session(index, call_id=1).start().call()
+    lu.pass_traffic([victim], frames=2)
+    flood_bucket = bucket(FORGED, receivers)
+    assert len(receiving_drops(server.srv, demux.proc.pid)) == receivers
+    packet = nf_ipv4(FORGED, lu.SERVER,
+                     pc.build_gre(victim.gre.call_id, b"\xff\x03\x00\x21" + bytes(1000), seq=1))
+    raw = server.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    # The demultiplexer stops sorting: in effect, a flood faster than it
+    # sorts.  The flood fills its bucket's queue until the kernel drops, and
+    # ends there (bounded in packets).
+    os.kill(demux.proc.pid, signal.SIGSTOP)
+    try:
+        sent = 0
+        while receiving_drops(server.srv, demux.proc.pid)[flood_bucket] == 0:
+            assert sent < FLOOD_BOUND, "the flood never filled its queue"
+            sent += netfaults.flood(raw, [packet], 2000)[0]
+        frames = victim.send(8)
+    finally:
+        os.kill(demux.proc.pid, signal.SIGCONT)
+        raw.close()
+    drops = receiving_drops(server.srv, demux.proc.pid)
+    if receivers == 1:
+        # One shared queue: the flood deafens the call.
+        got = victim.gre.collect(1.0)
+        assert not [p for p in got if p.payload in frames]
+        assert drops[0] > 0
+    else:
+        victim.expect_frames(frames, timeout=10)
+        assert drops[bucket(victim.addr, receivers)] == 0, drops
+        assert [b for b, d in enumerate(drops) if d] == [flood_bucket], drops
+    # The call goes on.
+    lu.pass_traffic([victim], frames=2)
+    victim.teardown("call_clear")
+    settle(server, demux)
+
+
+@pytest.mark.parametrize("value", ["0", "17", "4x", ""])
+def test_receiving_sockets_out_of_range_are_refused(value):
+    r = subprocess.run([harness.VANTIDEMUX, "-r", value, "-s", "/nonexistent/gre.sock"],
+                       capture_output=True, text=True, timeout=10)
+    assert r.returncode == 2
+    assert "vantidemux: -r takes 1 to 16 receiving sockets" in r.stderr

@@ -124,17 +124,17 @@ def test_deployment_guide_has_the_firewall_rules():
     rules = "\n".join(nft_rule_sets())
     for needed in ("tcp dport 1723", "meta l4proto gre", "masquerade",
                    "tcp option maxseg size set rt mtu", 'type "pptp" protocol tcp',
-                   'ct helper set "pptp"'):
+                   'ct helper set "pptp"', "meta l4proto gre update @gre_sources"):
         assert needed in rules, needed
 
 
-@pytest.mark.parametrize("index", range(3))
+@pytest.mark.parametrize("index", range(4))
 def test_firewall_rules_are_accepted_by_nftables(ns, tmp_path, index):
     """Each rule set checks clean (nft -c) in a namespace of the test's."""
     if shutil.which("nft") is None:
         pytest.skip("nft is not installed (Debian package nftables)")
     sets = nft_rule_sets()
-    assert len(sets) == 3
+    assert len(sets) == 4
     path = tmp_path / "rules.nft"
     path.write_text(sets[index] + "\n")
     r = ns.run(["nft", "-c", "-f", str(path)], text=True)

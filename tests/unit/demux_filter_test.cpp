@@ -48,7 +48,7 @@ bytes data_packet(uint16_t call_id) { return gre_packet(0x01, 0x880B, call_id); 
 bool attach(int fd, const gre_call *excluded, int n)
 {
     static sock_filter code[GRE_FILTER_DEMUX_MAX_LEN];
-    const int len = gre_filter_demux_program(excluded, n, code, GRE_FILTER_DEMUX_MAX_LEN);
+    const int len = gre_filter_demux_program(0, 1, excluded, n, code, GRE_FILTER_DEMUX_MAX_LEN);
     const sock_fprog program = {uint16_t(len), code};
     return len > 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
@@ -172,12 +172,12 @@ TEST(DemuxFilterProgram, RefusesListsOutOfBounds)
 {
     static sock_filter code[4096];
     const gre_call one[] = {{1, 1}};
-    EXPECT_EQ(gre_filter_demux_program(one, -1, code, 4096), 0);
-    EXPECT_EQ(gre_filter_demux_program(one, GRE_FILTER_MAX_EXCLUDED + 1, code, 4096), 0);
-    const int len = gre_filter_demux_program(one, 1, code, 4096);
+    EXPECT_EQ(gre_filter_demux_program(0, 1, one, -1, code, 4096), 0);
+    EXPECT_EQ(gre_filter_demux_program(0, 1, one, GRE_FILTER_MAX_EXCLUDED + 1, code, 4096), 0);
+    const int len = gre_filter_demux_program(0, 1, one, 1, code, 4096);
     EXPECT_GT(len, 0);
-    EXPECT_EQ(gre_filter_demux_program(one, 1, code, len - 1), 0);
-    EXPECT_EQ(gre_filter_demux_program(one, 1, code, len), len);
+    EXPECT_EQ(gre_filter_demux_program(0, 1, one, 1, code, len - 1), 0);
+    EXPECT_EQ(gre_filter_demux_program(0, 1, one, 1, code, len), len);
 }
 
 } // namespace

@@ -107,14 +107,14 @@ protected:
         demux_set_io_for_test(&io);
         watched.clear();
         arriving.clear();
-        demux_reset_for_test(listener, raw_placeholder, senders, 8);
+        demux_reset_for_test(listener, &raw_placeholder, 1, senders, 8, DEMUX_DEFAULT_OWN_PLACES);
     }
 
     void TearDown() override
     {
         if (listener < 0)
             return;
-        demux_reset_for_test(-1, -1, senders, 0); // ends what the loop holds
+        demux_reset_for_test(-1, nullptr, 0, senders, 0, 0); // ends what the loop holds
         demux_set_io_for_test(nullptr);
         for (int fd : open_fds)
             close(fd);
@@ -198,16 +198,18 @@ bool hung_up(int fd)
     return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
 }
 
-// The handler of one call goes away while a packet for it is in the batch;
-// sending it fails, and the connection ends at once.  A new handler takes
-// that connection's place in the same wait.  The event reported for the
-// ended connection, later in that wait, must not end the new one.
-TEST_F(DemuxLoop, AnEventOfAnEndedConnectionLeavesTheNextInItsPlaceAlone)
+// The handler of one call goes away while a packet for it waits, and a new
+// handler connects, all in one wait, the packets' event first.  The packet
+// goes to no one (its call ended), and the new handler, which may take the
+// ended one's place, is left alone by the ended one's event: once, the
+// packets were handed out first, the send failed and ended the connection,
+// the listener put the new one in its place, and the ended one's event then
+// ended the new one.
+TEST_F(DemuxLoop, AHandlerThatEndsWhilePacketsWaitLeavesTheNextOneAlone)
 {
     const int first = connect_handler();
     const uint64_t first_id = accept_one();
     ASSERT_EQ(register_call(first, first_id, htons(0x0102)), uint32_t(demux_accepted));
-    const uint64_t sent_before = demux_stats().forwarded;
 
     close(first);
     arriving.push_back(gre_packet(htons(0x0102)));
@@ -218,15 +220,30 @@ TEST_F(DemuxLoop, AnEventOfAnEndedConnectionLeavesTheNextInItsPlaceAlone)
         event(first_id, EPOLLIN | EPOLLHUP),
     };
     demux_handle_events_for_test(events, 3);
-    EXPECT_EQ(demux_stats().forwarded, sent_before);
-    EXPECT_EQ(demux_stats().dropped_full, 1u);
+    EXPECT_EQ(demux_stats().forwarded, 0u);
+    EXPECT_EQ(demux_stats().unclaimed + demux_stats().dropped_full, 1u);
 
     EXPECT_FALSE(hung_up(second));
-    // The second handler's connection is in the first one's place and
-    // works: it registers.
     ASSERT_EQ(watched.size(), 4u);
-    const uint64_t second_id = watched.back();
-    EXPECT_EQ(uint32_t(second_id), uint32_t(first_id)); // the same place
+    EXPECT_EQ(register_call(second, watched.back(), htons(0x0103)), uint32_t(demux_accepted));
+}
+
+// An event that names a connection which has ended is not taken for the
+// connection in its place since.
+TEST_F(DemuxLoop, AnEventOfAnEndedConnectionIsNotTakenForTheNextInItsPlace)
+{
+    const int first = connect_handler();
+    const uint64_t first_id = accept_one();
+    ASSERT_EQ(register_call(first, first_id, htons(0x0102)), uint32_t(demux_accepted));
+    close(first);
+    const epoll_event end = event(first_id, EPOLLIN | EPOLLHUP);
+    demux_handle_events_for_test(&end, 1);
+
+    const int second = connect_handler();
+    const uint64_t second_id = accept_one();
+    ASSERT_EQ(uint32_t(second_id), uint32_t(first_id)); // the same place
+    demux_handle_events_for_test(&end, 1);
+    EXPECT_FALSE(hung_up(second));
     EXPECT_EQ(register_call(second, second_id, htons(0x0103)), uint32_t(demux_accepted));
 }
 
