@@ -63,6 +63,8 @@ struct call {
     int tcp = -1;
     uint16_t call_id = 0;        // ours: carried in the server's GRE packets
     uint16_t server_call_id = 0; // the server's: carried in ours
+    double control_at = 0;       // now_s() when the Start-Control-Connection-Reply came
+    double placed_at = 0;        // ... and the Outgoing-Call-Reply
 };
 
 // One whole control message into buf (room for 220 bytes); its type, or -1.

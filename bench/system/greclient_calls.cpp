@@ -17,11 +17,17 @@ namespace greclient {
 
 namespace {
 
+// Per call: the whole set-up and its three parts (connect to the
+// Start-Control-Connection-Reply: the manager and the handler's start;
+// to the Outgoing-Call-Reply: pppd's start; to the LCP echo reply: the
+// tunnel's first frames), in milliseconds.
+constexpr size_t PARTS = 4;
+
 int setup_worker(const options &o, int index, int out_fd)
 {
     std::string local = addr_plus(o.addr_base, index);
     int gre = gre_socket(local, o.server);
-    std::vector<double> lat;
+    std::vector<double> lat; // PARTS a call
     int failures = 0;
     uint8_t frame[64];
     uint8_t pkt[128];
@@ -47,12 +53,14 @@ int setup_worker(const options &o, int index, int out_fd)
         if (c.tcp >= 0 && !clear_call(c, 10) && !why)
             why = "clearing the call";
         if (!why)
-            lat.push_back((t1 - t0) * 1000.0);
+            lat.insert(lat.end(), {(t1 - t0) * 1000.0, (c.control_at - t0) * 1000.0,
+                                   (c.placed_at - c.control_at) * 1000.0,
+                                   (t1 - c.placed_at) * 1000.0});
         else if (++failures <= 3)
             std::fprintf(stderr, "greclient: client %d call %d failed: %s (%s)\n", index, k, why,
                          std::strerror(errno));
     }
-    int32_t hdr[2] = {int32_t(lat.size()), failures};
+    int32_t hdr[2] = {int32_t(lat.size()), failures}; // doubles, calls failed
     if (write(out_fd, hdr, sizeof hdr) < 0 ||
         (!lat.empty() && write(out_fd, lat.data(), lat.size() * sizeof(double)) < 0))
         return 1;
@@ -79,7 +87,7 @@ int run_setup(const options &o)
         pipes.push_back(p[0]);
         kids.push_back(pid);
     }
-    std::vector<double> lat;
+    std::vector<double> all;
     long failures = 0;
     for (int fd : pipes) {
         int32_t hdr[2] = {0, 0};
@@ -88,7 +96,7 @@ int run_setup(const options &o)
             if (hdr[0] > 0 &&
                 !read_exact(fd, reinterpret_cast<uint8_t *>(l.data()), l.size() * sizeof(double), now_s() + 10))
                 l.clear();
-            lat.insert(lat.end(), l.begin(), l.end());
+            all.insert(all.end(), l.begin(), l.end());
             failures += hdr[1];
         } else {
             failures += o.calls;
@@ -98,11 +106,22 @@ int run_setup(const options &o)
     for (pid_t k : kids)
         waitpid(k, nullptr, 0);
     double secs = now_s() - t0;
-    std::sort(lat.begin(), lat.end());
+    std::vector<double> part[PARTS];
+    for (size_t k = 0; k + PARTS <= all.size(); k += PARTS)
+        for (size_t j = 0; j < PARTS; ++j)
+            part[j].push_back(all[k + j]);
+    for (auto &v : part)
+        std::sort(v.begin(), v.end());
+    const std::vector<double> &lat = part[0];
     std::printf("{\"parallel\":%d,\"calls\":%zu,\"failures\":%ld,\"seconds\":%.3f,"
-                "\"calls_per_s\":%.1f,\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f}\n",
+                "\"calls_per_s\":%.1f,\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f",
                 o.parallel, lat.size(), failures, secs, double(lat.size()) / secs,
                 percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? -1.0 : lat.back());
+    const char *names[PARTS] = {"", "control", "call", "tunnel"};
+    for (size_t j = 1; j < PARTS; ++j)
+        std::printf(",\"%s_p50_ms\":%.2f,\"%s_p99_ms\":%.2f", names[j], percentile(part[j], 0.5),
+                    names[j], percentile(part[j], 0.99));
+    std::printf("}\n");
     return failures ? 1 : 0;
 }
 

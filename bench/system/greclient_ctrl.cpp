@@ -71,6 +71,7 @@ bool place_call(call &c, const std::string &local, const std::string &server, in
         return false;
     if (read_ctrl(c.tcp, m, deadline) != 2 || m[14] != 1)
         return false;
+    c.control_at = now_s();
     place_step = "Outgoing-Call";
     if (!send_all(c.tcp, m, build_ocrq(m, call_id, call_id)))
         return false;
@@ -83,6 +84,7 @@ bool place_call(call &c, const std::string &local, const std::string &server, in
         if (type != 8 || m[16] != 1 || get16(m + 14) != call_id)
             return false;
         c.server_call_id = get16(m + 12);
+        c.placed_at = now_s();
         return true;
     }
 }

@@ -19,7 +19,10 @@ one's peer frame came through its tunnel).  Then, with N calls idle:
   - the memory of each, from /proc/PID/smaps_rollup: private
     (Private_Clean + Private_Dirty) and proportional (Pss), per session;
   - the set-up rate beside them: --calls whole call cycles from --parallel
-    clients at once (greclient --setup), p50/p99/max latency.
+    clients at once (greclient --setup), p50/p99/max latency, and its parts:
+    to the Start-Control-Connection-Reply (the manager and the handler's
+    start), to the Outgoing-Call-Reply (pppd's start), to the LCP echo reply
+    (the tunnel's first frames).
 
 With --demux, vantidemux receives GRE in the server's namespace and every
 handler registers its call with it (the design for many calls); without it,
@@ -365,6 +368,13 @@ def main():
     print(sysbench.table(["sessions", "handlers/peers", "up in s", "idle CPU %", "mgr/hdl/peer %",
                           "KiB/session", "handler", "stand-in", "vantid", "set-ups/failed", "calls/s",
                           "set-up ms", "mgr %", "overflows"], rows))
+    for r in raw:
+        if r["setup"] and "control_p50_ms" in r["setup"]:
+            st = r["setup"]
+            print(f"set-up parts with {r['sessions']} sessions up, ms p50/p99: to the control reply "
+                  f"(manager, handler start) {st['control_p50_ms']:.1f}/{st['control_p99_ms']:.1f}, "
+                  f"to the call reply (pppd's start) {st['call_p50_ms']:.1f}/{st['call_p99_ms']:.1f}, "
+                  f"to the echo reply (first frames) {st['tunnel_p50_ms']:.1f}/{st['tunnel_p99_ms']:.1f}")
     print(f"all calls cleared by their clients: {'yes' if not left else f'NO, {left} handlers left'} "
           f"in {cleared:.1f} s")
     for text, n in sorted(logged.items(), key=lambda kv: -kv[1]):
