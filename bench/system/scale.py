@@ -38,7 +38,8 @@ small for two processes a session) are raised for the run only and put back
 afterwards; the open-file limit is raised for this process and the programs
 it starts.  The hold clients spread the sessions over many addresses, so
 that no address reaches the manager's per-source bounds; --manager-args
-passes more options to vantid.
+passes more options to vantid; --tools DIR takes the benchmark tools (the
+stand-in, the clients) from DIR instead of the build's bench/system.
 """
 
 import argparse
@@ -234,6 +235,7 @@ def main():
                     help="run vantidemux and register every call with it (else a GRE socket per call)")
     ap.add_argument("--perf", metavar="FILE",
                     help="perf record -a -g over the last row's set-up clients, into FILE")
+    ap.add_argument("--tools", help="the benchmark tools' directory, when not the build's bench/system")
     ap.add_argument("--manager-args", default="", help="more options for vantid")
     ap.add_argument("--json", help="also write the raw results to this file")
     args = ap.parse_args()
@@ -261,7 +263,7 @@ def main():
         sysctl.at_least("kernel.pty.max", pty_in_use + slots + read_int("/proc/sys/kernel/pty/reserve") + 1024)
         sysctl.at_least("kernel.pid_max", len(parents()) + 2 * slots + holders + 8192)
 
-        bench = sysbench.Bench(args.build, client_addrs=holders + args.parallel)
+        bench = sysbench.Bench(args.build, client_addrs=holders + args.parallel, tools=args.tools)
         demux = bench.start_demux() if args.demux else None
         vantid = bench.start_vantid(
             # The stand-in authenticates nobody: the handlers' wait for it
