@@ -44,8 +44,9 @@
 //     then sends R latency probes a second, the calls' sends spread evenly,
 //     and times each answer of the peer from its send; prints "END " and one
 //     JSON object: probes sent and answered, round-trip p50, p99 and the
-//     largest in microseconds.  It clears every call at the next line or
-//     the end of its input.
+//     largest in microseconds.  A line "go T" runs a round of T seconds
+//     instead; after each round another "go" line starts the next.  It
+//     clears every call at any other line or the end of its input.
 //
 // The parts are listed in greclient.h.
 #include "greclient.h"

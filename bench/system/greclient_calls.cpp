@@ -4,6 +4,7 @@
 #include "greclient.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -196,45 +197,37 @@ int run_hold(const options &o)
     return failed ? 1 : 0;
 }
 
-int run_busy(const options &o)
+// The busy calls' probes for one round of `seconds`: prints "END " and the
+// round's figures.
+struct busy_calls {
+    std::vector<call> calls;
+    std::vector<int> gre;
+    std::vector<uint32_t> seq;
+    size_t turn = 0;
+};
+
+void busy_round(const options &o, busy_calls &b, double seconds)
 {
-    const size_t n = size_t(o.busy);
-    std::vector<call> calls(n);
-    std::vector<int> gre(n);
-    std::vector<uint32_t> seq(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        const std::string local = addr_plus(o.addr_base, int(i));
-        gre[i] = gre_socket(local, o.server);
-        const uint16_t id = uint16_t(0x3000 + i);
-        if (!place_call(calls[i], local, o.server, o.port, id, 15) ||
-            !wait_gre(gre[i], id, now_s() + 15, false)) {
-            std::fprintf(stderr, "greclient: busy call %zu failed at %s\n", i, place_step);
-            return 1;
-        }
-    }
-    std::printf("READY %zu\n", n);
-    std::fflush(stdout);
-    if (read_line().rfind("go", 0) != 0)
-        return 0;
+    const size_t n = b.calls.size();
     std::vector<pollfd> fds;
-    for (int g : gre)
+    for (int g : b.gre)
         fds.push_back({g, POLLIN, 0});
     std::vector<double> rtt;
-    rtt.reserve(size_t(o.rate * o.duration * double(n)) + 16);
+    rtt.reserve(size_t(o.rate * seconds * double(n)) + 16);
     const double gap = 1.0 / (o.rate * double(n));
-    const double start = now_s(), end = start + o.duration;
+    const double start = now_s(), end = start + seconds;
     double next_send = start;
-    size_t turn = 0, sent = 0;
+    size_t sent = 0;
     uint8_t pkt[12 + PROBE_LEN];
     static uint8_t buf[9000];
     while (now_s() < end + 0.2) {
         double now = now_s();
         while (now >= next_send && next_send < end) {
             make_probe(pkt + 12);
-            gre_data_header(pkt, calls[turn].server_call_id, uint16_t(PROBE_LEN), seq[turn]++);
-            if (send(gre[turn], pkt, sizeof pkt, 0) == ssize_t(sizeof pkt))
+            gre_data_header(pkt, b.calls[b.turn].server_call_id, uint16_t(PROBE_LEN), b.seq[b.turn]++);
+            if (send(b.gre[b.turn], pkt, sizeof pkt, 0) == ssize_t(sizeof pkt))
                 ++sent;
-            turn = (turn + 1) % n;
+            b.turn = (b.turn + 1) % n;
             next_send += gap;
         }
         const double wait = next_send < end ? next_send - now : end + 0.2 - now;
@@ -244,7 +237,7 @@ int run_busy(const options &o)
             if (!fds[i].revents)
                 continue;
             for (;;) {
-                const ssize_t r = recv(gre[i], buf, sizeof buf, MSG_DONTWAIT);
+                const ssize_t r = recv(b.gre[i], buf, sizeof buf, MSG_DONTWAIT);
                 if (r < 0 && errno == EAGAIN)
                     break;
                 if (r <= 0)
@@ -260,8 +253,32 @@ int run_busy(const options &o)
                 "\"rtt_max_us\":%.1f}\n",
                 sent, rtt.size(), percentile(rtt, 0.5), percentile(rtt, 0.99), rtt.empty() ? -1.0 : rtt.back());
     std::fflush(stdout);
-    read_line(); // the calls stay up until told (a line or the end of input)
-    for (auto &c : calls)
+}
+
+int run_busy(const options &o)
+{
+    const size_t n = size_t(o.busy);
+    busy_calls b;
+    b.calls.resize(n);
+    b.gre.resize(n);
+    b.seq.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string local = addr_plus(o.addr_base, int(i));
+        b.gre[i] = gre_socket(local, o.server);
+        const uint16_t id = uint16_t(0x3000 + i);
+        if (!place_call(b.calls[i], local, o.server, o.port, id, 15) ||
+            !wait_gre(b.gre[i], id, now_s() + 15, false)) {
+            std::fprintf(stderr, "greclient: busy call %zu failed at %s\n", i, place_step);
+            return 1;
+        }
+    }
+    std::printf("READY %zu\n", n);
+    std::fflush(stdout);
+    // Each "go" line a round: "go T" of T seconds, "go" of --duration.  The
+    // calls stay up until another line or the end of input.
+    for (std::string go = read_line(); go.rfind("go", 0) == 0; go = read_line())
+        busy_round(o, b, go.size() > 3 ? std::atof(go.c_str() + 3) : o.duration);
+    for (auto &c : b.calls)
         clear_call(c, 10);
     return 0;
 }

@@ -109,6 +109,9 @@ def place_idle(bench, count, first_addr):
     return holders
 
 
+WARM_UP_S = 3.0
+
+
 def one_row(bench, args, idle):
     conf = "localip 203.0.113.1\n"
     # Delegate mode, room for every call, the per-source bounds lifted for
@@ -133,6 +136,13 @@ def one_row(bench, args, idle):
         if not sysbench.read_line(busy, 60).startswith("READY"):
             raise RuntimeError("busy calls not placed")
         time.sleep(1.0)  # the idle calls' set-up is over
+        if demux:
+            # Warm-up: the busy calls move to sockets of their own after
+            # about a second of traffic (not measured).
+            busy.stdin.write(f"go {WARM_UP_S:g}\n")
+            busy.stdin.flush()
+            if not sysbench.read_line(busy, WARM_UP_S + 60).startswith("END"):
+                raise RuntimeError("busy calls' warm-up failed")
         busy_handlers = [bench.handler_of_call(vantid.pid, 0x3000 + i) for i in range(args.busy)]
         pids = [p for p in busy_handlers if p] + ([demux.pid] if demux else [])
         cpu0 = {p: sysbench.cpu_seconds(p) for p in pids}
@@ -147,12 +157,13 @@ def one_row(bench, args, idle):
         walk = perf_share(bench, perf)
         res = json.loads(line.split(" ", 1)[1])
         cpu1 = {p: sysbench.cpu_seconds(p) for p in pids}
+        own = bench.own_gre_sockets()
         busy.stdin.write("clear\n")
         busy.stdin.flush()
         packets = 2 * res["answered"]  # each probe in and its answer out, at the server
         wall = w1 - w0
         row = {
-            "idle": idle, "placed_s": placed_s, "probes": res["sent"], "answered": res["answered"],
+            "idle": idle, "placed_s": placed_s, "own_sockets": own, "probes": res["sent"], "answered": res["answered"],
             "softirq_cores": (a1 - a0) / hz / wall,
             "softirq_steered_cores": (s1 - s0) / hz / wall if steer else None,
             "handlers_us_per_packet": sum(cpu1[p] - cpu0[p] for p in busy_handlers if p) / max(1, packets) * 1e6,
@@ -232,7 +243,7 @@ def main():
           f"GRE received by {'vantidemux' if args.demux else 'a socket per call'}"
           + (f"; receive steering onto CPUs {args.rps} at both ends" if args.rps else "; no receive steering"))
     header = ["idle calls", "softirq cores", "softirq us/pkt", "raw walk cores", "handlers us/pkt",
-              "demux us/pkt", "rtt p50 us", "rtt p99 us", "answered"]
+              "demux us/pkt", "rtt p50 us", "rtt p99 us", "answered", "own sockets"]
     body = []
     for r in rows:
         sq = r["softirq_steered_cores"] if args.rps else r["softirq_cores"]
@@ -240,7 +251,7 @@ def main():
                      "-" if r["raw_deliver_cores"] is None else f"{r['raw_deliver_cores']:.3f}",
                      f"{r['handlers_us_per_packet']:.2f}",
                      "-" if r["demux_us_per_packet"] is None else f"{r['demux_us_per_packet']:.2f}",
-                     f"{r['rtt_p50_us']:.0f}", f"{r['rtt_p99_us']:.0f}", f"{r['answered']:,}/{r['probes']:,}"])
+                     f"{r['rtt_p50_us']:.0f}", f"{r['rtt_p99_us']:.0f}", f"{r['answered']:,}/{r['probes']:,}", str(r["own_sockets"])])
     print(sysbench.table(header, body))
     if len(rows) > 1:
         base, full = rows[0], rows[-1]

@@ -166,6 +166,15 @@ class Bench:
                              pid=p.pid, timeout=10)
         return p
 
+    def own_gre_sockets(self):
+        """Raw GRE sockets in the server namespace bound to an address: the
+        calls' own (vantidemux's receiver is bound to none, its send
+        sockets to the loopback address)."""
+        out = self.srv.run(["cat", "/proc/net/raw"], timeout=5, text=True).stdout.splitlines()[1:]
+        local = [line.split()[1] for line in out]
+        return sum(1 for a in local
+                   if a.endswith(":002F") and a.split(":")[0] not in ("00000000", "0100007F"))
+
     def wait_listening(self, timeout=10):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

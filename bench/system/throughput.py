@@ -89,6 +89,7 @@ def run_client(bench, args, phases, pids_of, baseline=None):
             if not line.startswith("END "):
                 raise RuntimeError(f"client: {line}")
             results[(d, s, perf)] = json.loads(line[4:])
+            results[(d, s, perf)]["own_socket"] = bench.own_gre_sockets() > 0
             # The handler's private memory after each phase of traffic (the
             # call may end right after the last).
             for i, pid in enumerate(pids):
@@ -193,6 +194,10 @@ def measure(bench, args, baseline):
                 phases.append((d, s, True))
     if not baseline and args.latency:
         phases.append(("lat", args.latency, False))
+    if not baseline and args.demux:
+        # Warm-up: a busy call moves to a socket of its own after about a
+        # second of traffic (not measured).
+        phases.insert(0, ("tx", args.sizes[0], None))
     bench.reset_counters()
     if baseline:
         relay = {}
@@ -315,6 +320,11 @@ def main():
     if args.rps:
         print(f"packets taken in on CPUs {args.rps} at both ends (receive packet steering)")
     print(sysbench.table(header, rows))
+    if args.demux:
+        on_own = [f"{k[0]}:{k[1]}{' perf' if k[2] else ''}" for res in handler for k, r in res.items()
+                  if isinstance(k, tuple) and k[2] is not None and not r.get("own_socket", True)]
+        print("call on its own socket (vantidemux's hybrid) at the end of every measured phase" if not on_own
+              else "call through vantidemux at the end of: " + ", ".join(on_own))
     big = max(args.sizes)
     verdicts = []
     for d in ("rx", "tx"):
@@ -367,7 +377,7 @@ def main():
                   f"goal idle < 0.5 us {verdict(idle_us < 0.5)}")
     if args.json:
         def keyed(runs):
-            return [{(k if isinstance(k, str) else f"{k[0]}:{k[1]}:{int(k[2])}"): v
+            return [{(k if isinstance(k, str) else f"{k[0]}:{k[1]}:{'warm' if k[2] is None else int(k[2])}"): v
                      for k, v in res.items()} for res in runs]
         with open(args.json, "w") as f:
             json.dump({"machine": sysbench.machine(), "handler": keyed(handler),

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -33,6 +35,21 @@ int capture_epoll_ctl(int, int, int fd, epoll_event *ev)
 {
     (void)fd;
     watched.push_back(ev->data.u64);
+    return 0;
+}
+
+// The calls left out of each filter attached to the raw socket, in order:
+// the program holds ten instructions and five for each call left out.
+std::vector<int> filters;
+std::vector<sock_filter> last_program;
+
+int capture_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+    if (fd != raw_placeholder || level != SOL_SOCKET || name != SO_ATTACH_FILTER)
+        return setsockopt(fd, level, name, value, len);
+    const sock_fprog *prog = static_cast<const sock_fprog *>(value);
+    filters.push_back((prog->len - 10) / 5);
+    last_program.assign(prog->filter, prog->filter + prog->len);
     return 0;
 }
 
@@ -104,6 +121,8 @@ protected:
         raw_placeholder = pipe_fds[0];
         io.epoll_ctl = capture_epoll_ctl;
         io.recvmmsg = give_arriving;
+        io.setsockopt = capture_setsockopt;
+        filters.clear();
         demux_set_io_for_test(&io);
         watched.clear();
         arriving.clear();
@@ -151,7 +170,10 @@ protected:
         return keep(accept4(tcp_listener, nullptr, nullptr, SOCK_CLOEXEC));
     }
 
+public:
     static epoll_event event(uint64_t id, uint32_t what) { return {what, {.u64 = id}}; }
+
+protected:
 
     uint64_t listener_id() { return watched.at(0); }
     uint64_t raw_id() { return watched.at(1); }
@@ -191,6 +213,38 @@ protected:
         return r.result;
     }
 };
+
+// The handler's end asks op; the demultiplexer handles the event.
+void ask(int h, uint64_t id, demux_op op)
+{
+    const demux_request r{DEMUX_MAGIC, op};
+    ASSERT_EQ(send(h, &r, sizeof r, 0), ssize_t(sizeof r));
+    const epoll_event ev = DemuxLoop::event(id, EPOLLIN);
+    demux_handle_events_for_test(&ev, 1);
+}
+
+// The next message on the handler's end: a packet, or a marker's mark.
+struct message {
+    ssize_t len;
+    uint32_t mark; // 0 for a packet
+};
+message next_message(int h)
+{
+    uint8_t buf[2048];
+    const ssize_t n = recv(h, buf, sizeof buf, 0);
+    demux_marker m{};
+    if (n == ssize_t(sizeof m)) {
+        std::memcpy(&m, buf, sizeof m);
+        EXPECT_EQ(m.magic, DEMUX_MARK_MAGIC);
+    }
+    return {n, m.mark};
+}
+
+bool nothing_waits(int h)
+{
+    pollfd p{h, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
 
 bool hung_up(int fd)
 {
@@ -245,6 +299,92 @@ TEST_F(DemuxLoop, AnEventOfAnEndedConnectionIsNotTakenForTheNextInItsPlace)
     demux_handle_events_for_test(&end, 1);
     EXPECT_FALSE(hung_up(second));
     EXPECT_EQ(register_call(second, second_id, htons(0x0103)), uint32_t(demux_accepted));
+}
+
+} // namespace
+
+namespace {
+
+constexpr ssize_t PACKET_LEN = 36;
+
+TEST_F(DemuxLoop, AMovedCallIsLeftOutAndItsMarkerComesBehindWhatWasTakenInBefore)
+{
+    const int h = connect_handler();
+    const uint64_t id = accept_one();
+    ASSERT_EQ(register_call(h, id, htons(0x0102)), uint32_t(demux_accepted));
+    const int other = connect_handler();
+    const uint64_t other_id = accept_one();
+    ASSERT_EQ(register_call(other, other_id, htons(0x0103)), uint32_t(demux_accepted));
+    ASSERT_EQ(filters, std::vector<int>{});
+
+    // Taken in before the filter left the call out: forwarded first.
+    arriving.push_back(gre_packet(htons(0x0102)));
+    arriving.push_back(gre_packet(htons(0x0103)));
+    ask(h, id, demux_go_own);
+    EXPECT_EQ(filters, std::vector<int>{1});
+    EXPECT_EQ(last_program[10].k, 0x0102u);     // its Call ID,
+    EXPECT_EQ(last_program[12].k, 0x7F000001u); // then its client
+    EXPECT_EQ(next_message(h).len, PACKET_LEN);
+    const message marker = next_message(h);
+    EXPECT_EQ(marker.len, ssize_t(sizeof(demux_marker)));
+    EXPECT_EQ(marker.mark, uint32_t(demux_marked_own));
+    EXPECT_EQ(next_message(other).len, PACKET_LEN);
+
+    // Found later: its own socket has it; the other call's still come.
+    arriving.push_back(gre_packet(htons(0x0102)));
+    arriving.push_back(gre_packet(htons(0x0103)));
+    const epoll_event ev = event(raw_id(), EPOLLIN);
+    demux_handle_events_for_test(&ev, 1);
+    EXPECT_TRUE(nothing_waits(h));
+    EXPECT_EQ(demux_stats().on_own, 1u);
+    EXPECT_EQ(next_message(other).len, PACKET_LEN);
+    EXPECT_EQ(demux_stats().own_granted, 1u);
+
+    // Back: the filter takes it in, the marker comes, its packets follow.
+    ask(h, id, demux_give_back);
+    EXPECT_EQ(filters, (std::vector<int>{1, 0}));
+    EXPECT_EQ(next_message(h).mark, uint32_t(demux_marked_back));
+    arriving.push_back(gre_packet(htons(0x0102)));
+    demux_handle_events_for_test(&ev, 1);
+    EXPECT_EQ(next_message(h).len, PACKET_LEN);
+}
+
+TEST_F(DemuxLoop, OneClientHoldsItsShareAndAnEndedCallsPlaceIsFreeAgain)
+{
+    // Every connection here is from the loopback address: one client, whose
+    // share of the 32 places is 4.
+    std::vector<int> h;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        h.push_back(connect_handler());
+        ids.push_back(accept_one());
+        ASSERT_EQ(register_call(h[i], ids[i], htons(uint16_t(0x0200 + i))), uint32_t(demux_accepted));
+    }
+    for (int i = 0; i < 5; ++i) {
+        ask(h[i], ids[i], demux_go_own);
+        EXPECT_EQ(next_message(h[i]).mark,
+                  uint32_t(i < 4 ? demux_marked_own : demux_marked_refused)) << i;
+    }
+    EXPECT_EQ(filters, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(demux_stats().own_refused, 1u);
+
+    // The end of a registration gives its place back.
+    close(h[1]);
+    const epoll_event hup = event(ids[1], EPOLLIN | EPOLLHUP);
+    demux_handle_events_for_test(&hup, 1);
+    EXPECT_EQ(filters.back(), 3);
+    ask(h[4], ids[4], demux_go_own);
+    EXPECT_EQ(next_message(h[4]).mark, uint32_t(demux_marked_own));
+    EXPECT_EQ(filters.back(), 4);
+}
+
+TEST_F(DemuxLoop, ARequestThatIsNoneEndsTheRegistration)
+{
+    const int h = connect_handler();
+    const uint64_t id = accept_one();
+    ASSERT_EQ(register_call(h, id, htons(0x0102)), uint32_t(demux_accepted));
+    ask(h, id, demux_op(7));
+    EXPECT_TRUE(hung_up(h));
 }
 
 } // namespace
