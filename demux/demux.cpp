@@ -372,7 +372,7 @@ void on_request(int slot)
     const ssize_t n = io->recvmsg(conns[slot].fd, &m, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    if (n != ssize_t(sizeof r) || r.magic != DEMUX_MAGIC) {
+    if (n != ssize_t(sizeof r) || (m.msg_flags & MSG_TRUNC) || r.magic != DEMUX_MAGIC) {
         close_connection(slot);
         return;
     }
