@@ -39,6 +39,10 @@ namespace {
 constexpr int RX_BATCH = 64;
 constexpr int RX_ROUNDS = 16;
 constexpr int RX_BUFFER = 8260; // a GRE packet of the largest frame, IP header in front
+// Batches forwarded before a moving call's marker, at most: what the socket
+// took in of that call before the filter left it out comes first.  More
+// waiting than that is an overload that drops packets anyway.
+constexpr int MOVE_DRAIN_ROUNDS = 64;
 // The receive buffer of the raw sockets together, for every call: each of
 // them has its share.
 constexpr int RAW_RCVBUF = 32 << 20;
@@ -315,9 +319,8 @@ const char *client_text(const connection &c) { return inet_ntoa(in_addr{c.key.cl
 
 // The call has opened its own socket.  With a place free it is left out of
 // the filter; the packets of it the socket took in before are forwarded
-// first (bounded: more than that many waiting is an overload that drops
-// packets anyway), and then the marker, behind which nothing more of it
-// comes.  Packets that reached both sockets meanwhile the handler drops by
+// first (up to MOVE_DRAIN_ROUNDS batches), and then the marker, behind
+// which nothing more of it comes.  Packets that reached both sockets meanwhile the handler drops by
 // their numbers.
 void go_own(int slot)
 {
@@ -340,7 +343,8 @@ void go_own(int slot)
         send_marker(slot, demux_marked_refused);
         return;
     }
-    for (int round = 0; round < RX_ROUNDS && forward_batch(bucket_of(c)) == RX_BATCH; ++round) {
+    for (int round = 0; round < MOVE_DRAIN_ROUNDS && forward_batch(bucket_of(c)) == RX_BATCH;
+         ++round) {
     }
     if (c.fd < 0)
         return; // its connection ended while forwarding

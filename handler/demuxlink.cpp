@@ -3,6 +3,7 @@
 
 #include "demuxproto.h"
 #include "fdpass.h"
+#include "grefilter.h"
 #include "log.h"
 #include "pptpgre.h"
 #include "ratelimit.h"
@@ -106,6 +107,7 @@ enum class path_mode {
     asking,   // through it, its own socket open and a place asked for
     switching, // the marker came: the call's own socket is next
     own,      // on its own socket, the registration held as the place's token
+    draining, // the place given back: what its own socket holds is read first
 };
 
 // The registered call's path: the connection (registration and place), the
@@ -175,11 +177,27 @@ int switch_to_own()
     return path.own;
 }
 
+// Once the call's own socket holds nothing more, the connection again.
+int drained()
+{
+    pollfd p{path.own, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0)
+        return path.own;
+    const int send_copy = dup(path.send);
+    if (send_copy < 0)
+        return stay_alone();
+    close_fd(path.own);
+    gre_route_shared(send_copy, path.addrs[0], path.addrs[1]);
+    path.mode = path_mode::demux;
+    log_debug("GRE: the call receives through the demultiplexer again");
+    return path.conn;
+}
+
 // Gives the place back: the demultiplexer takes the call in again and
-// answers; the packets that came on the call's own socket before are
-// taken through the usual rules (those on both, the numbering drops), and
-// the socket closed.
-int give_back(delivery_fn cb, int cb_arg, flush_fn flush)
+// answers.  The call's own socket then takes in nothing more, and the loop
+// reads what it holds (those packets that came on both, the numbering
+// drops) before the call reads its connection again.
+int give_back()
 {
     if (!send_request(demux_give_back))
         return stay_alone();
@@ -190,15 +208,9 @@ int give_back(delivery_fn cb, int cb_arg, flush_fn flush)
     if (recv(path.conn, &m, sizeof m, MSG_DONTWAIT) != ssize_t(sizeof m) ||
         m.magic != DEMUX_MARK_MAGIC || m.mark != demux_marked_back)
         return stay_alone();
-    decaps_gre(path.own, cb, cb_arg, flush);
-    const int send_copy = dup(path.send);
-    if (send_copy < 0)
-        return stay_alone();
-    close_fd(path.own);
-    gre_route_shared(send_copy, path.addrs[0], path.addrs[1]);
-    path.mode = path_mode::demux;
-    log_debug("GRE: the call receives through the demultiplexer again");
-    return path.conn;
+    gre_filter_drop_all_locked(path.own);
+    path.mode = path_mode::draining;
+    return drained();
 }
 
 } // namespace
@@ -241,12 +253,14 @@ bool gre_path_marker(const void *msg, unsigned len)
     return true;
 }
 
-int gre_path_pass(int fd, int64_t now_ms, delivery_fn cb, int cb_arg, flush_fn flush)
+int gre_path_pass(int fd, int64_t now_ms)
 {
     if (path.mode == path_mode::alone || path.send < 0)
         return fd;
     if (path.mode == path_mode::switching)
         return switch_to_own();
+    if (path.mode == path_mode::draining)
+        return drained();
     if (path.window_ms < 0) {
         path.window_ms = now_ms;
         path.window_frames = stats.frames_in;
@@ -265,7 +279,7 @@ int gre_path_pass(int fd, int64_t now_ms, delivery_fn cb, int cb_arg, flush_fn f
     if (path.mode != path_mode::own)
         return fd;
     path.quiet_ms = rate < GRE_BACK_RATE ? path.quiet_ms + elapsed : 0;
-    return path.quiet_ms >= GRE_BACK_QUIET_MS ? give_back(cb, cb_arg, flush) : fd;
+    return path.quiet_ms >= GRE_BACK_QUIET_MS ? give_back() : fd;
 }
 
 int64_t gre_path_wait_ms(int64_t now_ms)
@@ -280,7 +294,8 @@ bool gre_path_on_own_socket() { return path.mode == path_mode::own; }
 void gre_path_release()
 {
     // The descriptor the loop reads is closed by the loop; the others here.
-    if (path.mode == path_mode::own || path.mode == path_mode::alone)
+    if (path.mode == path_mode::own || path.mode == path_mode::draining ||
+        path.mode == path_mode::alone)
         path.own = -1;
     else
         path.conn = -1;

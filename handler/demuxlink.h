@@ -27,7 +27,8 @@ int gre_open_call_path(uint32_t call_id_pair, const in_addr *addrs);
 // and asks for a place; refused, it asks again after GRE_OWN_RETRY_MS.  On
 // its own socket, below GRE_BACK_RATE frames a second for GRE_BACK_QUIET_MS,
 // it gives the place back (waiting at most GRE_BACK_WAIT_MS for the answer,
-// else it stays on its own socket and lets the registration go).  Only
+// else it stays on its own socket and lets the registration go), reads what
+// its own socket still holds and closes it.  Only
 // frames the GRE rules handed on count.
 constexpr int64_t GRE_RATE_WINDOW_MS = 1000;
 constexpr uint32_t GRE_OWN_RATE = 50;
@@ -40,10 +41,10 @@ constexpr int GRE_BACK_WAIT_MS = 200;
 // when it is a marker (taken here), false for a packet.
 bool gre_path_marker(const void *msg, unsigned len);
 // The loop's turn, while it may take GRE packets: the descriptor the call's
-// packets come in on from now (fd, the one read so far, or the other path);
-// a give-back takes what waits on the call's own socket through cb, cb_arg
-// and flush, as decaps_gre.
-int gre_path_pass(int fd, int64_t now_ms, delivery_fn cb, int cb_arg, flush_fn flush);
+// packets come in on from now (fd, the one read so far, or the other path).
+// After a give-back it is the call's own socket until that socket, which
+// takes in nothing more by then, has been read empty.
+int gre_path_pass(int fd, int64_t now_ms);
 // Milliseconds until the next pass is due (a call on its own socket looks
 // at its rate once a window, however idle), or -1.
 int64_t gre_path_wait_ms(int64_t now_ms);

@@ -539,8 +539,7 @@ bool serve_gre(const loop_wait &w)
     }
     // A busy call moves to a socket of its own, an idle one back.
     if (w.gre_watched && call.gre_fd != -1)
-        call.gre_fd = gre_path_pass(call.gre_fd, hsys().monotonic_ms(), encaps_hdlc_gather,
-                                    call.pty_fd, hdlc_flush);
+        call.gre_fd = gre_path_pass(call.gre_fd, hsys().monotonic_ms());
     return true;
 }
 

@@ -165,12 +165,12 @@ protected:
     int64_t busy_second()
     {
         int64_t now = 1000000;
-        EXPECT_EQ(gre_path_pass(conn, now, capture, 77, nullptr), conn); // the window starts
+        EXPECT_EQ(gre_path_pass(conn, now), conn); // the window starts
         for (uint32_t i = 0; i < 60; ++i)
             forward(i);
         take(conn);
         now += GRE_RATE_WINDOW_MS;
-        EXPECT_EQ(gre_path_pass(conn, now, capture, 77, nullptr), conn);
+        EXPECT_EQ(gre_path_pass(conn, now), conn);
         EXPECT_EQ(request(), demux_go_own);
         return now;
     }
@@ -205,7 +205,7 @@ TEST_F(DemuxLink, ABusyCallMovesToItsOwnSocketAndBackEachFrameHandedOnOnce)
         from_client(i);
     take(conn);
     EXPECT_TRUE(gre_route_is_shared()); // sends move with the descriptor, in the pass
-    const int own = gre_path_pass(conn, now, capture, 77, nullptr);
+    const int own = gre_path_pass(conn, now);
     ASSERT_NE(own, conn);
     EXPECT_TRUE(gre_path_on_own_socket());
     EXPECT_FALSE(gre_route_is_shared());
@@ -217,7 +217,7 @@ TEST_F(DemuxLink, ABusyCallMovesToItsOwnSocketAndBackEachFrameHandedOnOnce)
     // came before the demultiplexer took the call in, 67..70 after.
     for (int w = 0; w < 4; ++w) {
         now += GRE_RATE_WINDOW_MS;
-        EXPECT_EQ(gre_path_pass(own, now, capture, 77, nullptr), own) << w;
+        EXPECT_EQ(gre_path_pass(own, now), own) << w;
     }
     for (uint32_t i = 66; i < 69; ++i)
         from_client(i);
@@ -225,13 +225,21 @@ TEST_F(DemuxLink, ABusyCallMovesToItsOwnSocketAndBackEachFrameHandedOnOnce)
     for (uint32_t i = 67; i < 71; ++i)
         forward(i);
     now += GRE_RATE_WINDOW_MS;
-    // 3 frames in the fifth second: still below the low rate.
-    EXPECT_EQ(gre_path_pass(own, now, capture, 77, nullptr), conn);
+    // 3 frames in the fifth second: still below the low rate.  What its
+    // own socket holds is read first; what comes after the answer does not
+    // reach it any more.
+    EXPECT_EQ(gre_path_pass(own, now), own);
     EXPECT_EQ(request(), demux_give_back);
     EXPECT_FALSE(gre_path_on_own_socket());
+    from_client(71);
+    EXPECT_EQ(gre_path_pass(own, now), own);
+    take(own);
+    EXPECT_FALSE(gre_route_is_shared());
+    EXPECT_EQ(gre_path_pass(own, now), conn);
     EXPECT_TRUE(gre_route_is_shared());
+    forward(71);
     take(conn);
-    EXPECT_EQ(handed_on, numbers(0, 70));
+    EXPECT_EQ(handed_on, numbers(0, 71));
 }
 
 TEST_F(DemuxLink, ARefusedCallStaysAndAsksAgainOnlyLater)
@@ -241,7 +249,7 @@ TEST_F(DemuxLink, ARefusedCallStaysAndAsksAgainOnlyLater)
     mark(demux_marked_refused);
     forward(60);
     take(conn);
-    EXPECT_EQ(gre_path_pass(conn, now, capture, 77, nullptr), conn);
+    EXPECT_EQ(gre_path_pass(conn, now), conn);
     EXPECT_FALSE(gre_path_on_own_socket());
     EXPECT_EQ(handed_on, numbers(0, 60));
     // Busy on, but the next request waits for the retry time.
@@ -249,16 +257,16 @@ TEST_F(DemuxLink, ARefusedCallStaysAndAsksAgainOnlyLater)
         forward(i);
     take(conn);
     now += GRE_RATE_WINDOW_MS;
-    gre_path_pass(conn, now, capture, 77, nullptr);
+    gre_path_pass(conn, now);
     demux_request r{};
     EXPECT_LT(recv(demux, &r, sizeof r, MSG_DONTWAIT), 0);
     now += GRE_OWN_RETRY_MS - 2 * GRE_RATE_WINDOW_MS; // a quiet window
-    gre_path_pass(conn, now, capture, 77, nullptr);
+    gre_path_pass(conn, now);
     for (uint32_t i = 121; i < 181; ++i)
         forward(i);
     take(conn);
     now += GRE_RATE_WINDOW_MS; // the retry time: busy, it asks again
-    gre_path_pass(conn, now, capture, 77, nullptr);
+    gre_path_pass(conn, now);
     EXPECT_EQ(request(), demux_go_own);
 }
 
@@ -268,13 +276,13 @@ TEST_F(DemuxLink, NoAnswerToAGiveBackKeepsTheCallOnItsOwnSocket)
     ASSERT_NO_FATAL_FAILURE(now = busy_second());
     mark(demux_marked_own);
     take(conn);
-    const int own = gre_path_pass(conn, now, capture, 77, nullptr);
+    const int own = gre_path_pass(conn, now);
     ASSERT_NE(own, conn);
     close(demux); // the demultiplexer is gone
     demux = -1;
     for (int w = 0; w < 5; ++w) {
         now += GRE_RATE_WINDOW_MS;
-        ASSERT_EQ(gre_path_pass(own, now, capture, 77, nullptr), own);
+        ASSERT_EQ(gre_path_pass(own, now), own);
     }
     EXPECT_FALSE(gre_route_is_shared());
     from_client(60);
