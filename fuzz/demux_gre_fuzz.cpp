@@ -394,11 +394,13 @@ ssize_t w_recvmsg(int fd, msghdr *m, int)
         m->msg_controllen = 0;
     }
     if (c.registered) {
-        // A request: its first eight bytes, as the demultiplexer reads it.
+        // A request: exactly eight bytes; a longer message, cut to them by
+        // the read, is none.
         demux_request q{};
         std::memcpy(&q, msg.bytes, n < sizeof q ? n : sizeof q);
         raw_reads_reset();
-        if (n != sizeof q || q.magic != DEMUX_MAGIC || (q.op != demux_go_own && q.op != demux_give_back)) {
+        if (n != sizeof q || msg.len != sizeof q || q.magic != DEMUX_MAGIC ||
+            (q.op != demux_go_own && q.op != demux_give_back)) {
             c.bad_request = true;
             return ssize_t(n);
         }
