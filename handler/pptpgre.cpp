@@ -31,6 +31,7 @@ constexpr uint8_t GRE_FLAG_A = 0x80; // in the version byte
 constexpr uint8_t GRE_VERSION = 0x01;
 constexpr uint16_t GRE_PROTO_PPP = 0x880B;
 constexpr int GRE_BASE_HEADER = 8;
+constexpr int GRE_OPEN_DISCARD_MAX = 1024; // packets read away after the connect
 
 // Offsets in the GRE header.
 constexpr int off_flags = 0;
@@ -661,6 +662,18 @@ void reset_numbering()
     skipped = {};
 }
 
+// Reads away what a socket took in before it was connected.  Nothing of
+// the call is lost: at a call's start the client has not been answered yet,
+// and a call moving off the demultiplexer still gets its packets from there
+// until it has asked.  Bounded, in case the client is already sending fast.
+void discard_queued(int fd)
+{
+    uint8_t sink[64];
+    for (int n = 0; n < GRE_OPEN_DISCARD_MAX; ++n)
+        if (recv(fd, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC) < 0)
+            break;
+}
+
 } // namespace
 
 int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
@@ -670,6 +683,10 @@ int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
         log_err("GRE: socket() failed");
         return -1;
     }
+    // Until it is connected the socket takes in GRE from any address: the
+    // filter goes on first, and what came in before the connect is read
+    // away below, so no other client's packet with this Call ID is queued.
+    gre_filter_attach(s, uint16_t(call_id_pair));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr = addrs[0];
@@ -690,7 +707,7 @@ int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
         close(s);
         return -1;
     }
-    gre_filter_attach(s, uint16_t(call_id_pair));
+    discard_queued(s);
     return s;
 }
 

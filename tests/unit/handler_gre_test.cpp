@@ -27,6 +27,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -1505,6 +1507,51 @@ TEST_F(GreInitTest, BindFailureGoesOnConnectFailureDoesNot)
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"GRE: connect() failed: Network is unreachable"}));
     EXPECT_EQ(pptp_gre_state_for_test().next_seq, 42u);
     EXPECT_EQ(pptp_gre_state_for_test().call_id_pair, 0x11112222u);
+}
+
+// Until its connect, a new socket takes in GRE from every address.  Another
+// client sending with this call's Call ID meanwhile (users of the same Call
+// ID behind other addresses, or a forger) must not have a packet of its
+// own queued for the call: opened again and again under such a flood, the
+// call's socket hands on only its client's packets.
+TEST_F(GreInitTest, PacketsFromElsewhereWhileOpeningAreNotTaken)
+{
+    const uint32_t pair = pair_of(own_id, peer_id);
+    const in_addr addrs[2] = {ip("127.0.0.1"), ip("127.0.0.2")};
+    const int client = raw_socket_on(IPPROTO_GRE, "127.0.0.2", "127.0.0.1");
+    const int other = raw_socket_on(IPPROTO_GRE, "127.0.0.3", "127.0.0.1");
+    const bytes theirs = {0xFF, 0x03, 0x00, 0x21, 0xEE};
+    const bytes ours = {0xFF, 0x03, 0x00, 0x21, 0x11};
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const bytes wire = data(0, theirs).wire();
+        while (flooding.load(std::memory_order_relaxed))
+            (void)send(other, wire.data(), wire.size(), 0);
+    });
+    int foreign = 0;
+    for (int round = 0; round < 200; ++round) {
+        const int fd = pptp_gre_socket(pair, addrs);
+        ASSERT_GE(fd, 0);
+        pptp_gre_reset_for_test(pair); // each round a fresh call's numbering
+        delivered.clear();
+        const bytes wire = data(0, ours).wire();
+        ASSERT_EQ(send(client, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+        for (int reads = 0; reads < 8 && delivered.empty(); ++reads) {
+            pollfd pfd{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+            decaps_gre(fd, capture, 77);
+        }
+        for (const bytes &d : delivered)
+            foreign += d == theirs;
+        ASSERT_FALSE(delivered.empty());
+        EXPECT_EQ(delivered.front(), ours) << "round " << round;
+        close(fd);
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(foreign, 0);
+    close(other);
+    close(client);
 }
 
 } // namespace
