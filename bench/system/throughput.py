@@ -216,7 +216,10 @@ def measure(bench, args, baseline):
             if "proc" in relay:
                 bench.stop(relay["proc"])
     demux = bench.start_demux() if args.demux else None
-    vantid = bench.start_vantid(env={"VANTID_DEMUX_SOCKET": bench.demux_path if demux else "/nonexistent/gre.sock"})
+    # The stand-in pppd never authenticates: no end after the usual 30 s
+    # while the phases run.
+    vantid = bench.start_vantid(["--authtimeout", "3600"],
+                                env={"VANTID_DEMUX_SOCKET": bench.demux_path if demux else "/nonexistent/gre.sock"})
     try:
         return run_client(bench, args, phases,
                           lambda: bench.handlers(vantid.pid)[:1] + ([demux.pid] if demux else []))
