@@ -11,9 +11,11 @@
 #include "grefilter.h"
 #include "gresock.h"
 #include "log.h"
+#include "monoclock.h"
 #include "ownplaces.h"
 #include "ratelimit.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -43,6 +45,12 @@ constexpr int RX_BUFFER = 8260; // a GRE packet of the largest frame, IP header 
 // took in of that call before the filter left it out comes first.  More
 // waiting than that is an overload that drops packets anyway.
 constexpr int MOVE_DRAIN_ROUNDS = 64;
+// Packets read away, at most, from a receiving socket just opened: what came
+// before its filter was on.  A flood does not hold the start up.
+constexpr int DISCARD_MAX = 4096;
+// A receiving socket whose filter the kernel would not take is tried again
+// this often.
+constexpr int64_t REFILTER_RETRY_MS = 1000;
 // The receive buffer of the raw sockets together, for every call: each of
 // them has its share.
 constexpr int RAW_RCVBUF = 32 << 20;
@@ -91,8 +99,17 @@ int listen_fd = -1;
 int raw_fds[GRE_FILTER_MAX_BUCKETS];
 int raw_count = 0;
 int send_fds[SEND_SOCKETS];
+// A receiving socket whose filter could not be swapped runs with none
+// (filter_off) until the kernel takes it again, tried at most once every
+// REFILTER_RETRY_MS; while what it holds may have come unfiltered (sorting:
+// until it is read empty with its filter on), its packets are sorted here as
+// the filter would have.
+bool filter_off[GRE_FILTER_MAX_BUCKETS];
+bool sorting[GRE_FILTER_MAX_BUCKETS];
+int64_t filter_tried_ms[GRE_FILTER_MAX_BUCKETS];
 demux_counters counters{};
 const demux_io *io = &demux_system_io;
+int64_t (*clock_ms)() = monotonic_ms;
 
 struct rx_batch {
     uint8_t buffers[RX_BATCH][RX_BUFFER];
@@ -150,12 +167,54 @@ bool attach_filter(int fd, int bucket, int buckets)
     return false;
 }
 
+// Bucket r's filter for the places held now.  The kernel charges the old
+// program and the new one together while it swaps them (against
+// net.core.optmem_max), so a swap can be refused where either program alone
+// would fit; the old one would then go on leaving out a call that gave its
+// place back, and that call would hear nothing.  The filter is taken off
+// instead (which frees the old program's charge), and put on again at once
+// if the kernel takes it now; until it does, the socket is sorted here.
+void refilter_bucket(int r)
+{
+    filter_tried_ms[r] = clock_ms();
+    if (attach_filter(raw_fds[r], r, raw_count)) {
+        if (filter_off[r])
+            LOG_RATELIMITED(LOG_INFO, "DEMUX: receiving socket %d has its filter again", r);
+        filter_off[r] = false;
+        return;
+    }
+    if (filter_off[r])
+        return;
+    const int any = 0;
+    if (io->setsockopt(raw_fds[r], SOL_SOCKET, SO_DETACH_FILTER, &any, sizeof any) < 0)
+        LOG_RATELIMITED(LOG_ERR, "DEMUX: cannot take the filter off receiving socket %d: %s", r,
+                        std::strerror(errno));
+    filter_off[r] = sorting[r] = true;
+    if (attach_filter(raw_fds[r], r, raw_count)) {
+        filter_off[r] = false;
+        return;
+    }
+    LOG_RATELIMITED(LOG_WARNING,
+                    "DEMUX: receiving socket %d without its filter (net.core.optmem_max?): its "
+                    "packets are sorted here until the kernel takes the filter again",
+                    r);
+}
+
 // The call's packets reach only its bucket's socket: that one's filter is
 // what its place changes.
-bool refilter(const connection &c)
+void refilter(const connection &c) { refilter_bucket(bucket_of(c)); }
+
+// The sockets still without their filters, tried again once their time has
+// come.
+bool retry_filters()
 {
-    const int r = bucket_of(c);
-    return attach_filter(raw_fds[r], r, raw_count);
+    bool off = false;
+    for (int r = 0; r < raw_count; ++r) {
+        if (filter_off[r] && clock_ms() - filter_tried_ms[r] >= REFILTER_RETRY_MS)
+            refilter_bucket(r);
+        off = off || filter_off[r];
+    }
+    return off;
 }
 
 void give_place(connection &c)
@@ -335,14 +394,17 @@ void go_own(int slot)
         return;
     }
     c.place = true;
-    if (!refilter(c)) {
+    const int r = bucket_of(c);
+    if (!attach_filter(raw_fds[r], r, raw_count)) {
+        // The kernel keeps the program it had, which takes the call in (or
+        // none, and the socket is sorted here).
         own_places_give(call_of(c));
         c.place = false;
-        refilter(c);
         ++counters.own_refused;
         send_marker(slot, demux_marked_refused);
         return;
     }
+    filter_off[r] = false;
     for (int round = 0; round < MOVE_DRAIN_ROUNDS && forward_batch(bucket_of(c)) == RX_BATCH;
          ++round) {
     }
@@ -494,6 +556,9 @@ int forward_batch(int r)
     if (count <= 0) {
         if (count < 0 && errno != EAGAIN && errno != EINTR)
             LOG_RATELIMITED(LOG_ERR, "DEMUX: read from network failed: %s", std::strerror(errno));
+        // Read empty with its filter on: whatever comes now came through it.
+        if (count < 0 && errno == EAGAIN && !filter_off[r])
+            sorting[r] = false;
         return -1;
     }
     ++batch_number;
@@ -506,6 +571,12 @@ int forward_batch(int r)
             continue;
         }
         connection &c = conns[slot];
+        if (sorting[r] && bucket_of(c) != r) {
+            // Unfiltered, the socket has every bucket's packets: this one
+            // reached its own bucket's socket too.
+            ++counters.other_bucket;
+            continue;
+        }
         if (c.own) {
             // Taken in before the filter left it out, after its own
             // socket took a copy.
@@ -554,6 +625,30 @@ void close_raw_receivers()
     raw_count = 0;
 }
 
+// Reads away what a socket holds, at most DISCARD_MAX packets: a flood
+// arriving as fast as they are read would otherwise hold the caller here.
+// The packets read.
+int discard_queued(int fd)
+{
+    static uint8_t discard[RX_BATCH][64];
+    iovec iov[RX_BATCH];
+    mmsghdr msgs[RX_BATCH];
+    int total = 0;
+    while (total < DISCARD_MAX) {
+        for (int i = 0; i < RX_BATCH; ++i) {
+            iov[i] = {discard[i], sizeof discard[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = io->recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    return total;
+}
+
 // Bucket `bucket` of `buckets`: its filter, and nothing that came in before
 // the filter was on.
 int open_raw_receiver(int bucket, int buckets)
@@ -569,9 +664,7 @@ int open_raw_receiver(int bucket, int buckets)
         return -1;
     }
     // No call is registered yet: what came unfiltered is no one's.
-    uint8_t discard[64];
-    while (recv(s, discard, sizeof discard, MSG_DONTWAIT) >= 0) {
-    }
+    discard_queued(s);
     return s;
 }
 
@@ -708,6 +801,7 @@ void raise_descriptor_limit()
 // One wait's events: false once a signal asks the loop to stop.
 bool handle_events(const epoll_event *events, int n)
 {
+    retry_filters();
     bool running = true;
     int ready[GRE_FILTER_MAX_BUCKETS];
     int ready_count = 0;
@@ -735,6 +829,32 @@ bool handle_events(const epoll_event *events, int n)
     return running;
 }
 
+bool any_filter_off()
+{
+    for (int r = 0; r < raw_count; ++r)
+        if (filter_off[r])
+            return true;
+    return false;
+}
+
+// Whether a program leaving out n calls, all of one bucket of buckets, can
+// be swapped in on fd: attached on top of itself, so that the kernel
+// charges two of them at once, as it does at every swap.
+bool swap_fits(int fd, int n, int buckets)
+{
+    static gre_call calls[GRE_FILTER_MAX_EXCLUDED];
+    for (int i = 0; i < n; ++i)
+        calls[i] = {htonl(0xC0000200u + uint32_t(i)), htons(uint16_t(i + 1))};
+    static sock_filter code[GRE_FILTER_DEMUX_MAX_LEN];
+    const int len = gre_filter_demux_program(0, buckets, calls, n, code, GRE_FILTER_DEMUX_MAX_LEN);
+    const sock_fprog program = {uint16_t(len), code};
+    const int any = 0;
+    io->setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &any, sizeof any);
+    return len > 0 &&
+           io->setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 &&
+           io->setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 // The places of the first capacity connections, all free.
 int places = 0;
 void free_places(int capacity)
@@ -752,8 +872,29 @@ void free_places(int capacity)
 
 const demux_counters &demux_stats() { return counters; }
 
+int demux_places_that_fit(int scratch_fd, int wanted, int buckets)
+{
+    int fit = std::min(wanted, GRE_FILTER_MAX_EXCLUDED);
+    while (fit > 0 && !swap_fits(scratch_fd, fit, buckets))
+        --fit;
+    if (fit < wanted)
+        log_warn("DEMUX: %d places on sockets of their own, not %d: the kernel swaps no larger "
+                 "socket filter (net.core.optmem_max)",
+                 fit, wanted);
+    return fit;
+}
+
 int demux_run(const char *socket_path, int own_places, int receivers)
 {
+    if (own_places > 0) {
+        // Every place's call may be of one bucket: that bucket's program,
+        // the largest there can be, must be one the kernel swaps in.
+        const int scratch = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_GRE);
+        if (scratch >= 0) {
+            own_places = demux_places_that_fit(scratch, own_places, receivers);
+            close(scratch);
+        }
+    }
     own_places_init(own_places, own_places_default_per_client(own_places));
     raise_descriptor_limit();
     uint64_t seed = 0;
@@ -783,7 +924,7 @@ int demux_run(const char *socket_path, int own_places, int receivers)
 
     epoll_event events[256];
     for (bool running = true; running;) {
-        const int n = epoll_wait(epfd, events, 256, -1);
+        const int n = epoll_wait(epfd, events, 256, any_filter_off() ? int(REFILTER_RETRY_MS) : -1);
         if (n < 0 && errno != EINTR) {
             log_err("DEMUX: epoll_wait failed: %s", std::strerror(errno));
             break;
@@ -799,11 +940,18 @@ int demux_run(const char *socket_path, int own_places, int receivers)
              (unsigned long long)counters.unclaimed, (unsigned long long)counters.dropped_full,
              (unsigned long long)counters.refused, (unsigned long long)counters.own_granted,
              (unsigned long long)counters.own_refused);
+    if (counters.other_bucket > 0)
+        log_info("DEMUX: %llu packets of other buckets dropped while a socket was without its filter",
+                 (unsigned long long)counters.other_bucket);
     ratelimit_flush();
     return 0;
 }
 
 void demux_set_io_for_test(const demux_io *calls) { io = calls ? calls : &demux_system_io; }
+
+void demux_set_clock_for_test(int64_t (*clock)()) { clock_ms = clock ? clock : monotonic_ms; }
+
+int demux_discard_queued_for_test(int fd) { return discard_queued(fd); }
 
 void demux_reset_for_test(int listener, const int *raws, int raws_count, const int *senders,
                           int capacity, int own_places)
@@ -821,6 +969,8 @@ void demux_reset_for_test(int listener, const int *raws, int raws_count, const i
     own_places_init(own_places, own_places_default_per_client(own_places));
     counters = {};
     batch_number = 0;
+    for (int r = 0; r < GRE_FILTER_MAX_BUCKETS; ++r)
+        filter_off[r] = sorting[r] = false;
     listen_fd = listener;
     raw_count = raws_count;
     for (int i = 0; i < raw_count; ++i)

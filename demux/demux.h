@@ -13,6 +13,7 @@ struct demux_counters {
     uint64_t own_granted;  // calls moved to sockets of their own
     uint64_t own_refused;  // requests for an own socket refused (no place)
     uint64_t on_own;       // packets of calls on their own sockets, not forwarded
+    uint64_t other_bucket; // copies a socket without its filter had of another bucket's packets
 };
 
 // How many busy calls may receive on sockets of their own (0: none).
@@ -26,6 +27,12 @@ constexpr int DEMUX_RECEIVERS_MAX = 16;
 // until SIGTERM, SIGINT or SIGHUP: the exit status.
 int demux_run(const char *socket_path, int own_places, int receivers);
 const demux_counters &demux_stats();
+// The most of `places` calls on sockets of their own that the kernel lets
+// the filters leave out: the program leaving them all out (every one in one
+// of `buckets` buckets) is attached twice on scratch_fd, a raw GRE socket,
+// since a swap charges the old program and the new one together.  Logs the
+// lower number when it is lower.
+int demux_places_that_fit(int scratch_fd, int places, int buckets);
 
 // Test support: the loop's work on descriptors a test provides.  The calls
 // go through io (nullptr: the C library's); reset ends every connection
@@ -41,3 +48,8 @@ void demux_set_io_for_test(const demux_io *io);
 void demux_reset_for_test(int listener, const int *raws, int raws_count, const int *senders,
                           int capacity, int own_places);
 bool demux_handle_events_for_test(const epoll_event *events, int n);
+// The clock the retries of a receiving socket's filter go by (nullptr: the
+// monotonic clock); and the read-away of what a socket just opened holds
+// (the packets read).
+void demux_set_clock_for_test(int64_t (*clock_ms)());
+int demux_discard_queued_for_test(int fd);

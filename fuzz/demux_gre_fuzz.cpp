@@ -16,7 +16,10 @@
 // another that still has packets); that the kernel filters the
 // demultiplexer attaches (run here as the kernel would run them) queue each
 // Enhanced GRE packet on exactly one socket, its source's bucket's, and none
-// of a call that holds a place on a socket of its own; that a call's
+// of a call that holds a place on a socket of its own; that a socket whose
+// filter was taken off (a swap the kernel refused) is given every packet and
+// sorted as its filter would have: none of another bucket handed over, and
+// none of a call on its own socket; that a call's
 // markers are the ones its requests must get, and nothing of it is handed
 // over after it went to its own socket; that the replies and the table's
 // count follow the model, and the
@@ -51,8 +54,10 @@
 //            r & 4 with a wrong magic
 //   6 o      one wait: the events of everything ready, rotated by o, and
 //            with o & 0x80 in reverse order
-//   7        from now on the kernel refuses (or again accepts) the filters
-//            attached while a call asks for a place (a longer program)
+//   7 m      from now on the kernel refuses the filters attached: m & 3
+//            none, those attached while a call asks for a place (a longer
+//            program), every swap (a socket with a filter on: old and new
+//            charged together), every one
 // At the end, waits follow until nothing is ready (at most 64).
 #include "calltable.h"
 #include "demux.h"
@@ -151,8 +156,8 @@ int held = 0; // connections the demultiplexer holds open
 struct packet {
     uint8_t bytes[64];
     unsigned len;
-    int raw; // the receiving socket it is queued on
-    int owner;        // the model's owner when it was taken, or -1
+    unsigned on; // the receiving sockets it is queued on, one bit each
+    int owner;        // the model's owner when it was taken from its bucket's, or -1
     bool taken;
     bool delivered;
     bool checked; // looked at after the wait that took it
@@ -164,10 +169,12 @@ int raw_count = 1;
 // filter it was opened with, bucket and Enhanced GRE).
 sock_filter programs[MAX_RAW][GRE_FILTER_DEMUX_MAX_LEN];
 int program_len[MAX_RAW];
-bool refuse_longer = false;
+bool detached[MAX_RAW]; // its filter taken off: it is given every packet
+enum refusal : uint8_t { refuse_none, refuse_asking, refuse_swaps, refuse_every };
+refusal refusing = refuse_none;
 bool asking = false; // a request for a place is being answered
 int places_total = 32;
-uint64_t model_on_own = 0;
+uint64_t model_on_own = 0, model_other_bucket = 0;
 int raw_next[MAX_RAW]; // each socket's first packet not yet taken
 int raw_reads[MAX_RAW]; // reads of each in this wait
 void raw_reads_reset()
@@ -180,7 +187,7 @@ int taken_count = 0;
 bool raw_has_more(int r)
 {
     for (int i = raw_next[r]; i < packet_count; ++i)
-        if (packets[i].raw == r)
+        if (packets[i].on >> r & 1)
             return true;
     return false;
 }
@@ -351,6 +358,14 @@ int w_accept4(int fd, sockaddr *, socklen_t *, int)
     return c;
 }
 
+// Whether the kernel refuses a filter on receiving socket r now, while a
+// call asks for a place.
+bool refused_now(int r)
+{
+    return refusing == refuse_every || refusing == refuse_asking ||
+           (refusing == refuse_swaps && !detached[r]);
+}
+
 ssize_t w_recvmsg(int fd, msghdr *m, int)
 {
     object &c = used(fd, "recvmsg on an open connection");
@@ -420,7 +435,9 @@ ssize_t w_recvmsg(int fd, msghdr *m, int)
             if (taken >= places_total || by_client >= share)
                 c.expected_mark = places_total == 0 ? demux_marked_never : demux_marked_refused;
             else
-                c.expected_mark = refuse_longer ? demux_marked_refused : demux_marked_own;
+                c.expected_mark = refused_now(gre_filter_bucket(c.client, raw_count))
+                                      ? demux_marked_refused
+                                      : demux_marked_own;
             asking = true;
         }
         return ssize_t(n);
@@ -514,15 +531,30 @@ int w_recvmmsg(int fd, mmsghdr *v, unsigned int vlen, int, timespec *)
     unsigned n = 0;
     for (int &i = raw_next[r]; n < vlen && i < packet_count; ++i) {
         packet &p = packets[i];
-        if (p.raw != r)
+        if (!(p.on >> r & 1))
             continue;
         ++taken_count;
         const size_t room = v[n].msg_hdr.msg_iov[0].iov_len;
         const size_t len = p.len < room ? p.len : room;
         std::memcpy(v[n].msg_hdr.msg_iov[0].iov_base, p.bytes, len);
         v[n].msg_len = unsigned(len);
+        const int owner = model_owner(p.bytes, p.len);
+        uint32_t src;
+        std::memcpy(&src, p.bytes + 12, 4);
+        if (owner >= 0 && gre_filter_bucket(src, raw_count) != r) {
+            // A copy on a socket without its filter: its bucket's socket
+            // has it too, and only that one's is handed over.
+            ++model_other_bucket;
+            ++n;
+            continue;
+        }
+        if (owner < 0 && gre_filter_bucket(src, raw_count) != r) {
+            ++model_unclaimed;
+            ++n;
+            continue;
+        }
         p.taken = true;
-        p.owner = model_owner(p.bytes, p.len);
+        p.owner = owner;
         if (p.owner < 0) {
             ++model_unclaimed;
         } else if (objects[p.owner - FD_BASE].own) {
@@ -602,17 +634,29 @@ int w_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
     object &o = used(fd, "setsockopt on an open descriptor");
     if (o.what != k_raw)
         return 0;
+    const int r = fd - RAW0;
+    if (level == SOL_SOCKET && name == SO_DETACH_FILTER) {
+        if (detached[r]) { // the kernel's answer for a socket without a filter
+            errno = ENOENT;
+            return -1;
+        }
+        if (trace)
+            std::fprintf(stderr, "detach %d\n", r);
+        detached[r] = true;
+        return 0;
+    }
     check(level == SOL_SOCKET && name == SO_ATTACH_FILTER && len == sizeof(sock_fprog),
           "a filter on a receiving socket");
     const sock_fprog *f = static_cast<const sock_fprog *>(value);
     check(f->len >= 1 && f->len <= GRE_FILTER_DEMUX_MAX_LEN, "a program the kernel takes");
-    if (refuse_longer && asking) {
+    if (refusing == refuse_every || (refusing == refuse_asking && asking) ||
+        (refusing == refuse_swaps && !detached[r])) {
         errno = ENOMEM;
         return -1;
     }
-    const int r = fd - RAW0;
     std::memcpy(programs[r], f->filter, sizeof(sock_filter) * f->len);
     program_len[r] = f->len;
+    detached[r] = false;
     return 0;
 }
 
@@ -735,7 +779,8 @@ bool one_wait(uint8_t order)
         p.checked = p.taken;
     }
     check(k.on_own == model_on_own, "packets of calls on their own sockets");
-    check(k.forwarded + k.unclaimed + k.dropped_full + k.on_own == taken,
+    check(k.other_bucket == model_other_bucket, "copies of other buckets' packets dropped");
+    check(k.forwarded + k.unclaimed + k.dropped_full + k.on_own + k.other_bucket == taken,
           "every packet taken is counted once");
     for (int fd = FIRST_FREE; fd < next_fd; ++fd)
         if (const object *o = obj(fd); o && o->what == k_conn)
@@ -788,18 +833,27 @@ void add_packet(uint8_t a, uint8_t b)
     if (form == 5)
         len = ihl + 6;
     p.len = len;
-    p.raw = unfiltered ? gre_filter_bucket(s, raw_count) : queue_of(p.bytes, p.len);
+    const int where = unfiltered ? gre_filter_bucket(s, raw_count) : queue_of(p.bytes, p.len);
+    p.on = where >= 0 ? 1u << where : 0;
+    // A socket without its filter is given everything.
+    for (int r = 0; r < raw_count; ++r)
+        if (detached[r])
+            p.on |= 1u << r;
     ++packet_count;
 }
 
 // The receiving socket whose filter keeps a packet, or -1: at most one, and
-// exactly one for Enhanced GRE of a call that holds no place of its own.
+// exactly one for Enhanced GRE of a call that holds no place of its own,
+// unless its bucket's socket has no filter (then that one is given it, as
+// every socket without one is).
 int queue_of(const uint8_t *bytes, unsigned len)
 {
     int where = -1, keepers = 0;
     uint32_t src;
     std::memcpy(&src, bytes + 12, 4);
     for (int r = 0; r < raw_count; ++r) {
+        if (detached[r])
+            continue;
         const bool keeps = program_len[r]
                                ? run_filter(programs[r], program_len[r], bytes, len) != 0
                                : enhanced_gre(bytes, len) && gre_filter_bucket(src, raw_count) == r;
@@ -821,7 +875,11 @@ int queue_of(const uint8_t *bytes, unsigned len)
         if (const object *o = obj(fd); o && o->what == k_conn && o->place && o->client == src &&
                                         o->call_id == cid)
             on_own = true;
-    check(keepers == (on_own ? 0 : 1), "Enhanced GRE queued once, none of a call on its own socket");
+    if (detached[gre_filter_bucket(src, raw_count)])
+        check(keepers == 0, "no other bucket's filter keeps it");
+    else
+        check(keepers == (on_own ? 0 : 1),
+              "Enhanced GRE queued once, none of a call on its own socket");
     check(where < 0 || where == gre_filter_bucket(src, raw_count), "queued in its source's bucket");
     return where;
 }
@@ -842,6 +900,7 @@ void setup()
     log_set_sink(log_sink_discard);
     log_set_debug_flag(&debug_flag);
     ratelimit_set_clock_for_test(fake_clock_ms);
+    demux_set_clock_for_test(fake_clock_ms);
     demux_set_io_for_test(&world_io);
 }
 
@@ -880,8 +939,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     packet_count = taken_count = 0;
     for (int &n : program_len)
         n = 0;
-    refuse_longer = asking = false;
-    model_on_own = 0;
+    for (bool &d : detached)
+        d = false;
+    refusing = refuse_none;
+    asking = false;
+    model_on_own = model_other_bucket = 0;
     for (int &i : raw_next)
         i = 0;
     model_forwarded = model_unclaimed = model_registered = model_refused = 0;
@@ -971,7 +1033,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 7:
-            refuse_longer = !refuse_longer;
+            refusing = refusal(next() & 3);
             break;
         case 6:
             one_wait(next());

@@ -435,3 +435,31 @@ def test_receiving_sockets_out_of_range_are_refused(value):
                        capture_output=True, text=True, timeout=10)
     assert r.returncode == 2
     assert "vantidemux: -r takes 1 to 16 receiving sockets" in r.stderr
+
+
+def test_places_are_lowered_to_the_filter_swap_the_kernel_allows(ns, syslog):
+    """With net.core.optmem_max at older kernels' default, the kernel swaps
+    no program leaving out 256 calls of one bucket: the demultiplexer starts
+    with as many places as it can swap a program for, and says why."""
+    ns.run(["sysctl", "-qw", "net.core.optmem_max=20480"], check=True)
+
+    class InNamespace:
+        srv = ns
+
+    d = Demux(syslog, ["-k", "256"])
+    try:
+        d.start(InNamespace)
+        lowered = d.said("places on sockets of their own, not 256")
+        assert len(lowered) == 1, lowered
+        places = int(lowered[0].split()[1])
+        assert 8 <= places < 256, lowered
+        assert lowered[0].endswith("the kernel swaps no larger socket filter (net.core.optmem_max)")
+        # The default 32 fits there: nothing to say.
+        d.stop(signal.SIGTERM)
+        d = Demux(syslog)
+        d.start(InNamespace)
+        assert d.said("places on sockets of their own") == []
+    finally:
+        if d.proc and d.proc.poll() is None:
+            d.stop(signal.SIGTERM)
+        shutil.rmtree(d.top, ignore_errors=True)

@@ -6,6 +6,7 @@
 #include "demuxio.h"
 #include "demuxproto.h"
 #include "fdpass.h"
+#include "logcapture.h"
 #include "privatenet.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <syslog.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,13 +45,45 @@ int capture_epoll_ctl(int, int, int fd, epoll_event *ev)
 std::vector<int> filters;
 std::vector<sock_filter> last_program;
 
+// The kernel's side of the raw socket's filter: the program in force (its
+// length, 0 for none, and the Call IDs it leaves out), the filters taken
+// off, and what it refuses.  A swap charges the old program and the new one
+// together: an attach is refused when their lengths add up to more than
+// charge_limit, or always with refuse_all.
+struct kernel_filter {
+    int in_force_len = 0;
+    std::vector<uint16_t> left_out; // host order
+    int detached = 0;
+    int charge_limit = 1 << 30;
+    bool refuse_all = false;
+} kernel;
+
 int capture_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 {
-    if (fd != raw_placeholder || level != SOL_SOCKET || name != SO_ATTACH_FILTER)
+    if (fd != raw_placeholder || level != SOL_SOCKET ||
+        (name != SO_ATTACH_FILTER && name != SO_DETACH_FILTER))
         return setsockopt(fd, level, name, value, len);
+    if (name == SO_DETACH_FILTER) {
+        if (kernel.in_force_len == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        ++kernel.detached;
+        kernel.in_force_len = 0;
+        kernel.left_out.clear();
+        return 0;
+    }
     const sock_fprog *prog = static_cast<const sock_fprog *>(value);
+    if (kernel.refuse_all || kernel.in_force_len + prog->len > kernel.charge_limit) {
+        errno = ENOMEM;
+        return -1;
+    }
     filters.push_back((prog->len - 10) / 5);
     last_program.assign(prog->filter, prog->filter + prog->len);
+    kernel.in_force_len = prog->len;
+    kernel.left_out.clear();
+    for (int i = 0; i < (prog->len - 10) / 5; ++i)
+        kernel.left_out.push_back(uint16_t(prog->filter[10 + 5 * i].k));
     return 0;
 }
 
@@ -89,6 +123,21 @@ std::vector<uint8_t> gre_packet(uint16_t call_id_wire)
     return p;
 }
 
+// A packet arrives at the raw socket as the filter in force lets it (every
+// packet here is from the loopback address: a Call ID left out is dropped).
+void arrive(const std::vector<uint8_t> &p)
+{
+    uint16_t call_id;
+    std::memcpy(&call_id, &p[26], 2);
+    for (uint16_t left_out : kernel.left_out)
+        if (left_out == ntohs(call_id))
+            return;
+    arriving.push_back(p);
+}
+
+int64_t fake_now_ms = 0;
+int64_t fake_clock() { return fake_now_ms; }
+
 class DemuxLoop : public ::testing::Test {
 protected:
     int listener = -1;
@@ -123,6 +172,9 @@ protected:
         io.recvmmsg = give_arriving;
         io.setsockopt = capture_setsockopt;
         filters.clear();
+        kernel = kernel_filter{};
+        fake_now_ms = 0;
+        demux_set_clock_for_test(fake_clock);
         demux_set_io_for_test(&io);
         watched.clear();
         arriving.clear();
@@ -135,6 +187,7 @@ protected:
             return;
         demux_reset_for_test(-1, nullptr, 0, senders, 0, 0); // ends what the loop holds
         demux_set_io_for_test(nullptr);
+        demux_set_clock_for_test(nullptr);
         for (int fd : open_fds)
             close(fd);
         close(listener);
@@ -385,6 +438,150 @@ TEST_F(DemuxLoop, ARequestThatIsNoneEndsTheRegistration)
     ASSERT_EQ(register_call(h, id, htons(0x0102)), uint32_t(demux_accepted));
     ask(h, id, demux_op(7));
     EXPECT_TRUE(hung_up(h));
+}
+
+// A call on its own socket that gives its place back, and the kernel
+// refuses to swap the filter: the old program, which left the call out,
+// must not stay in force.
+class DemuxRefusedSwap : public DemuxLoop {
+protected:
+    int h = -1, other = -1;
+    uint64_t id = 0, other_id = 0;
+
+    void own_then_back()
+    {
+        h = connect_handler();
+        id = accept_one();
+        ASSERT_EQ(register_call(h, id, htons(0x0102)), uint32_t(demux_accepted));
+        other = connect_handler();
+        other_id = accept_one();
+        ASSERT_EQ(register_call(other, other_id, htons(0x0103)), uint32_t(demux_accepted));
+        ask(h, id, demux_go_own);
+        ASSERT_EQ(next_message(h).mark, uint32_t(demux_marked_own));
+        ASSERT_EQ(kernel.left_out, std::vector<uint16_t>{0x0102});
+    }
+
+    // Packets of both calls arrive, and each handler is given its own.
+    void both_get_their_packets()
+    {
+        arrive(gre_packet(htons(0x0102)));
+        arrive(gre_packet(htons(0x0103)));
+        const epoll_event ev = event(raw_id(), EPOLLIN);
+        demux_handle_events_for_test(&ev, 1);
+        ASSERT_FALSE(nothing_waits(h));
+        EXPECT_EQ(next_message(h).len, PACKET_LEN);
+        ASSERT_FALSE(nothing_waits(other));
+        EXPECT_EQ(next_message(other).len, PACKET_LEN);
+    }
+};
+
+// The swap is refused while the old program is charged: taking it off frees
+// that, and the new program goes on at once.
+TEST_F(DemuxRefusedSwap, GivingBackTakesTheOldFilterOffAndPutsTheNewOneOn)
+{
+    own_then_back();
+    kernel.charge_limit = kernel.in_force_len + 9; // no swap, either program alone
+    ask(h, id, demux_give_back);
+    EXPECT_EQ(next_message(h).mark, uint32_t(demux_marked_back));
+    EXPECT_EQ(kernel.detached, 1);
+    EXPECT_EQ(kernel.in_force_len, 10);
+    EXPECT_TRUE(kernel.left_out.empty());
+    both_get_their_packets();
+}
+
+// No program at all is taken: the socket receives unfiltered, its packets
+// are sorted here, and the filter is tried again a second later.
+TEST_F(DemuxRefusedSwap, GivingBackWithNoFilterTakenSortsHereUntilTheKernelTakesItAgain)
+{
+    own_then_back();
+    kernel.refuse_all = true;
+    ask(h, id, demux_give_back);
+    EXPECT_EQ(next_message(h).mark, uint32_t(demux_marked_back));
+    EXPECT_EQ(kernel.detached, 1);
+    EXPECT_EQ(kernel.in_force_len, 0);
+    both_get_their_packets();
+    // Unfiltered, anything of protocol 47 comes: not Enhanced GRE, no one's.
+    std::vector<uint8_t> plain = gre_packet(htons(0x0102));
+    plain[21] = 0x00;
+    arrive(plain);
+    const epoll_event ev = event(raw_id(), EPOLLIN);
+    demux_handle_events_for_test(&ev, 1);
+    EXPECT_TRUE(nothing_waits(h));
+    EXPECT_EQ(demux_stats().unclaimed, 1u);
+    // A go_own while the filter is off and still refused: refused, and the
+    // call keeps its packets.
+    ask(other, other_id, demux_go_own);
+    EXPECT_EQ(next_message(other).mark, uint32_t(demux_marked_refused));
+
+    kernel.refuse_all = false;
+    const size_t attached = filters.size();
+    fake_now_ms += 999;
+    demux_handle_events_for_test(nullptr, 0);
+    EXPECT_EQ(filters.size(), attached); // not yet
+    fake_now_ms += 1;
+    demux_handle_events_for_test(nullptr, 0);
+    ASSERT_EQ(filters.size(), attached + 1);
+    EXPECT_EQ(filters.back(), 0);
+    EXPECT_EQ(kernel.in_force_len, 10);
+    both_get_their_packets();
+}
+
+// A call ends while on its own socket and the swap is refused: a new call
+// with the same client and Call ID must still get its packets.
+TEST_F(DemuxRefusedSwap, AnEndedCallsExclusionDoesNotDeafenTheNextCallWithItsKey)
+{
+    own_then_back();
+    kernel.refuse_all = true;
+    close(h);
+    const epoll_event hup = event(id, EPOLLIN | EPOLLHUP);
+    demux_handle_events_for_test(&hup, 1);
+    EXPECT_EQ(kernel.detached, 1);
+    h = connect_handler();
+    id = accept_one();
+    ASSERT_EQ(register_call(h, id, htons(0x0102)), uint32_t(demux_accepted));
+    both_get_their_packets();
+}
+
+// At start, the places are as many as the kernel can swap a program for:
+// every place's call in one bucket, old and new program charged together.
+TEST_F(DemuxLoop, PlacesAreLoweredToWhatTheKernelSwapsIn)
+{
+    // The program of 4 buckets: 18 instructions and 5 for each call left out.
+    kernel.charge_limit = 2 * (18 + 5 * 40);
+    log_capture log;
+    EXPECT_EQ(demux_places_that_fit(raw_placeholder, 256, 4), 40);
+    EXPECT_TRUE(log.contains(LOG_WARNING, "DEMUX: 40 places on sockets of their own, not 256: "
+                                          "the kernel swaps no larger socket filter "
+                                          "(net.core.optmem_max)"));
+    log.clear();
+    EXPECT_EQ(demux_places_that_fit(raw_placeholder, 32, 4), 32);
+    EXPECT_EQ(demux_places_that_fit(raw_placeholder, 40, 4), 40);
+    EXPECT_TRUE(log.messages().empty());
+    kernel.charge_limit = 2 * (18 + 5 * 40) - 1;
+    EXPECT_EQ(demux_places_that_fit(raw_placeholder, 40, 4), 39);
+    kernel.refuse_all = true;
+    EXPECT_EQ(demux_places_that_fit(raw_placeholder, 32, 4), 0);
+}
+
+// A socket just opened is read empty of what came before its filter, but
+// never for longer than a bounded number of packets: a flood that arrives
+// as fast as it is read does not hold the start up.
+int endless_flood(int, mmsghdr *v, unsigned int vlen, int, timespec *)
+{
+    for (unsigned i = 0; i < vlen; ++i)
+        v[i].msg_len = 1;
+    return int(vlen);
+}
+
+TEST_F(DemuxLoop, WhatASocketHeldBeforeItsFilterIsReadAwayBoundedUnderAFlood)
+{
+    io.recvmmsg = endless_flood;
+    EXPECT_EQ(demux_discard_queued_for_test(raw_placeholder), 4096);
+    io.recvmmsg = give_arriving;
+    for (int i = 0; i < 3; ++i)
+        arriving.push_back(gre_packet(htons(0x0102)));
+    EXPECT_EQ(demux_discard_queued_for_test(raw_placeholder), 3);
+    EXPECT_TRUE(arriving.empty());
 }
 
 } // namespace
