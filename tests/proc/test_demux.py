@@ -463,3 +463,37 @@ def test_places_are_lowered_to_the_filter_swap_the_kernel_allows(ns, syslog):
         if d.proc and d.proc.poll() is None:
             d.stop(signal.SIGTERM)
         shutil.rmtree(d.top, ignore_errors=True)
+
+
+def test_a_give_back_the_kernel_will_not_swap_a_filter_for_leaves_no_call_deaf(hybrid_server):
+    """The kernel refuses every filter once the call is on its own socket
+    (net.core.optmem_max at 0): when it gives its place back, the old
+    program, which leaves it out, is taken off, and the demultiplexer sorts
+    the unfiltered socket's packets: the call, and a call of another bucket,
+    get theirs, once each.  With room again, the filter goes back on."""
+    server, demux = hybrid_server
+    mover = server.session(0, call_id=1).start().call()
+    # A client whose packets a socket without its filter also gets.
+    other = server.session(next(i for i in range(1, 6) if bucket(lu.client_addr(i), RECEIVERS) !=
+                                bucket(lu.client_addr(0), RECEIVERS)), call_id=2).start().call()
+    harness.wait_until(lambda: paced_traffic([mover], 0.2) or demux.said("on its own socket"),
+                       timeout=10, interval=0, what="the busy call on its own socket")
+    harness.wait_until(lambda: handler_said(server, mover, ON_OWN), timeout=5, interval=0.05,
+                       what="the handler on its own socket")
+    optmem = server.srv.run(["sysctl", "-n", "net.core.optmem_max"], text=True).stdout.strip()
+    server.srv.run(["sysctl", "-qw", "net.core.optmem_max=0"], check=True)
+    try:
+        server.syslog.wait_for(BACK, pid=mover.handler, timeout=12)
+        assert demux.said(f"DEMUX: receiving socket {bucket(lu.client_addr(0), RECEIVERS)} "
+                          "without its filter"), demux.said("DEMUX")
+        lu.pass_traffic([mover, other], frames=8)
+        no_more_data([mover, other])
+    finally:
+        server.srv.run(["sysctl", "-qw", f"net.core.optmem_max={optmem}"], check=True)
+    harness.wait_until(lambda: demux.said("has its filter again"), timeout=5, interval=0.1,
+                       what="the filter back on")
+    lu.pass_traffic([mover, other], frames=8)
+    no_more_data([mover, other])
+    for c in (mover, other):
+        c.teardown("call_clear")
+    settle(server, demux)
