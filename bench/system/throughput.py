@@ -195,9 +195,16 @@ def measure(bench, args, baseline):
     if not baseline and args.latency:
         phases.append(("lat", args.latency, False))
     if not baseline and args.demux:
-        # Warm-up: a busy call moves to a socket of its own after about a
-        # second of traffic (not measured).
-        phases.insert(0, ("tx", args.sizes[0], None))
+        # Warm-up before the first phase and before each tx phase (not
+        # measured): a busy call moves to a socket of its own after about a
+        # second of frames from the client, and the rx phases before, with
+        # none, give the place back after 5 s.
+        warm = []
+        for i, ph in enumerate(phases):
+            if i == 0 or (ph[0] == "tx" and not ph[2]):
+                warm.append(("tx", ph[1], None))
+            warm.append(ph)
+        phases = warm
     bench.reset_counters()
     if baseline:
         relay = {}
