@@ -33,12 +33,17 @@ constexpr sock_filter jump_eq(uint32_t k, uint8_t if_true, uint8_t if_false)
     return {BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
 }
 
-// The program: Enhanced GRE with that Call ID only.
-bool attach(int fd, uint16_t own_call_id)
+// Offset of the source address in the IP header.
+constexpr uint32_t off_ip_source = 12;
+
+// The program: Enhanced GRE with that Call ID from the client's address only.
+bool attach(int fd, uint16_t own_call_id, uint32_t client)
 {
-    // The Call ID is loaded in network order, and own_call_id is its wire form.
+    // Fields are loaded in network order; own_call_id and client are wire forms.
     const uint32_t call_id = ntohs(own_call_id);
     sock_filter code[] = {
+        stmt(BPF_LD | BPF_W | BPF_ABS, off_ip_source),        // A = source address
+        jump_eq(ntohl(client), 0, 9),                         //   else drop
         stmt(BPF_LDX | BPF_B | BPF_MSH, 0),                  // X = IP header length
         stmt(BPF_LD | BPF_H | BPF_IND, off_protocol),         // A = protocol type
         jump_eq(GRE_PROTO_PPP, 0, 6),                         //   else drop
@@ -64,7 +69,10 @@ bool attach(int fd, uint16_t own_call_id)
 
 } // namespace
 
-bool gre_filter_attach(int fd, uint16_t own_call_id) { return attach(fd, own_call_id); }
+bool gre_filter_attach(int fd, uint16_t own_call_id, uint32_t client)
+{
+    return attach(fd, own_call_id, client);
+}
 
 // The bucket's hash: the address (in host order, as the program loads it)
 // times an odd constant, its high half folded onto its low one so that every

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Kernel socket filters for raw GRE sockets.  The call's own: only Enhanced GRE
-// (RFC 2637 section 4.1: version 1, protocol 0x880B) carrying the call's own
-// Call ID is queued, so packets of other calls from the same address (users
-// behind one NAT) never wake this handler.  User space still checks every
+// (RFC 2637 section 4.1: version 1, protocol 0x880B) from the client carrying
+// the call's own Call ID is queued, so packets of other calls from the same
+// address (users behind one NAT) never wake this handler.  User space still checks every
 // header it is given.
 #pragma once
 
 #include <cstdint>
 
-// Attaches the filter to fd; own_call_id in wire form, as kept in
-// call_id_pair.  False when the kernel refused it: that is logged once per
-// process, and the socket stays usable without it.
-bool gre_filter_attach(int fd, uint16_t own_call_id);
+// Attaches the filter to fd: the call's own Call ID (wire form, as kept in
+// call_id_pair) from the client's address (wire form) only, so that nothing
+// of another address is queued even before the socket is connected.  False
+// when the kernel refused it: that is logged once per process, and the
+// socket stays usable without it.
+bool gre_filter_attach(int fd, uint16_t own_call_id, uint32_t client);
 // A call the demultiplexer's socket leaves out: its client's address and its
 // own Call ID, both in wire form.
 struct gre_call {

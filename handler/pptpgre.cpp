@@ -684,9 +684,10 @@ int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
         return -1;
     }
     // Until it is connected the socket takes in GRE from any address: the
-    // filter goes on first, and what came in before the connect is read
-    // away below, so no other client's packet with this Call ID is queued.
-    gre_filter_attach(s, uint16_t(call_id_pair));
+    // filter, which names the client, goes on first, and what came in before
+    // it is read away below, so no other address's packet with this Call ID
+    // is queued.
+    gre_filter_attach(s, uint16_t(call_id_pair), addrs[1].s_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr = addrs[0];

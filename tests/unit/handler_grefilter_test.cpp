@@ -122,7 +122,7 @@ protected:
     const bytes sentinel = data_packet(OWN, 99);
     void send_case_then_sentinel()
     {
-        ASSERT_TRUE(gre_filter_attach(receiver, htons(OWN)));
+        ASSERT_TRUE(gre_filter_attach(receiver, htons(OWN), htonl(INADDR_LOOPBACK)));
         send_packet(GetParam().packet);
         send_packet(sentinel);
     }
@@ -155,6 +155,35 @@ TEST_P(GreFilterCases, ReadsTheGreHeaderBehindIpOptions)
 INSTANTIATE_TEST_SUITE_P(Packets, GreFilterCases, ::testing::ValuesIn(cases),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// The client's address is part of the filter: the own call's packet from
+// another address is not queued, though the socket is not connected.
+TEST_F(GreFilterTest, OwnCallFromAnotherAddressIsNotQueued)
+{
+    const int unconnected = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
+    ASSERT_GE(unconnected, 0);
+    timeval tv{5, 0};
+    setsockopt(unconnected, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(gre_filter_attach(unconnected, htons(OWN), htonl(INADDR_LOOPBACK)));
+    const int elsewhere = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
+    ASSERT_GE(elsewhere, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_aton("127.0.0.3", &a.sin_addr);
+    ASSERT_EQ(bind(elsewhere, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(elsewhere, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const bytes theirs = data_packet(OWN, 5), ours = data_packet(OWN, 6);
+    ASSERT_EQ(send(elsewhere, theirs.data(), theirs.size(), 0), ssize_t(theirs.size()));
+    send_packet(ours); // from 127.0.0.1
+    uint8_t buf[2048];
+    const ssize_t n = recv(unconnected, buf, sizeof buf, 0);
+    ASSERT_GE(n, 20);
+    const size_t ihl = size_t(buf[0] & 0x0F) * 4;
+    EXPECT_EQ(bytes(buf + ihl, buf + n), ours);
+    close(elsewhere);
+    close(unconnected);
+}
+
 TEST_F(GreFilterTest, WithoutTheFilterEveryGrePacketArrives)
 {
     // What the filter is measured against: the same foreign packet, unfiltered.
@@ -168,8 +197,8 @@ TEST_F(GreFilterTest, RefusalIsLoggedOnceAndTheDescriptorKept)
     gre_filter_reset_for_test();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0); // no socket: the kernel refuses the filter
-    EXPECT_FALSE(gre_filter_attach(fds[0], htons(OWN)));
-    EXPECT_FALSE(gre_filter_attach(fds[0], htons(OWN)));
+    EXPECT_FALSE(gre_filter_attach(fds[0], htons(OWN), htonl(INADDR_LOOPBACK)));
+    EXPECT_FALSE(gre_filter_attach(fds[0], htons(OWN), htonl(INADDR_LOOPBACK)));
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0],
               (logged{LOG_WARNING, "GRE: kernel refused the socket filter (Socket operation on "
