@@ -2,10 +2,10 @@
 """vantidemux between the network and the handlers: the real vantid,
 vantilink and vantidemux in a server namespace, clients in another.
 
-The server namespace holds one raw GRE socket that receives however many
-calls are up (the demultiplexer's; its send sockets take in nothing), each
-call's packets
-reach only its own handler, a registration that is not a call's own is
+The server namespace holds a few raw GRE sockets that receive however many
+calls are up (the demultiplexer's, one for each bucket of source addresses;
+its send sockets take in nothing), each call's packets reach only its own
+handler, a registration that is not a call's own is
 refused, and calls outlive the demultiplexer: when it ends they go on, each
 on a GRE socket of its own, and later calls use the next one.  A busy
 call moves to a socket of its own while a place is free, and back when it
