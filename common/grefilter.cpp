@@ -78,10 +78,16 @@ bool gre_filter_attach(int fd, uint16_t own_call_id, uint32_t client)
 // times an odd constant, its high half folded onto its low one so that every
 // bit of the address counts; then the remainder.
 constexpr uint32_t BUCKET_MULTIPLIER = 0x9E3779B1;
+// Mixed into the address first, drawn at random by the demultiplexer at its
+// start: without it a forger could pick a source address of a chosen
+// client's bucket and flood that bucket alone.
+uint32_t bucket_key = 0;
+
+void gre_filter_set_bucket_key(uint32_t key) { bucket_key = key; }
 
 int gre_filter_bucket(uint32_t source, int buckets)
 {
-    uint32_t h = ntohl(source) * BUCKET_MULTIPLIER;
+    uint32_t h = (ntohl(source) ^ bucket_key) * BUCKET_MULTIPLIER;
     h ^= h >> 16;
     return int(h % uint32_t(buckets));
 }
@@ -94,7 +100,7 @@ int gre_filter_bucket(uint32_t source, int buckets)
 int gre_filter_demux_program(int bucket, int buckets, const gre_call *excluded, int n,
                              sock_filter *code, int cap)
 {
-    constexpr int HEAD = 9, PER_CALL = 5, BUCKET = 8, TAIL = 1;
+    constexpr int HEAD = 9, PER_CALL = 5, BUCKET = 9, TAIL = 1;
     if (n < 0 || n > GRE_FILTER_MAX_EXCLUDED || buckets < 1 || buckets > GRE_FILTER_MAX_BUCKETS ||
         bucket < 0 || bucket >= buckets ||
         cap < HEAD + PER_CALL * n + (buckets > 1 ? BUCKET : 0) + TAIL)
@@ -122,6 +128,7 @@ int gre_filter_demux_program(int bucket, int buckets, const gre_call *excluded, 
     }
     if (buckets > 1) {
         code[k++] = stmt(BPF_LD | BPF_W | BPF_ABS, 12);   // A = source address
+        code[k++] = stmt(BPF_ALU | BPF_XOR | BPF_K, bucket_key);
         code[k++] = stmt(BPF_ALU | BPF_MUL | BPF_K, BUCKET_MULTIPLIER);
         code[k++] = stmt(BPF_MISC | BPF_TAX, 0);
         code[k++] = stmt(BPF_ALU | BPF_RSH | BPF_K, 16);

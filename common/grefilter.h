@@ -29,9 +29,13 @@ constexpr int GRE_FILTER_MAX_EXCLUDED = 256;
 // bucket's queue.
 constexpr int GRE_FILTER_MAX_BUCKETS = 16;
 // Room for the longest demultiplexer program.
-constexpr int GRE_FILTER_DEMUX_MAX_LEN = 9 + 5 * GRE_FILTER_MAX_EXCLUDED + 8 + 1;
+constexpr int GRE_FILTER_DEMUX_MAX_LEN = 9 + 5 * GRE_FILTER_MAX_EXCLUDED + 9 + 1;
 // The bucket of a source address (wire form): what the program computes.
 int gre_filter_bucket(uint32_t source, int buckets);
+// The key of the buckets' hash, for the programs built from now on (0 until
+// set; the demultiplexer draws one at random at its start, before its first
+// program).
+void gre_filter_set_bucket_key(uint32_t key);
 // The program of one of the demultiplexer's receiving sockets into code
 // (room for cap instructions): Enhanced GRE from the source addresses of
 // bucket (0 <= bucket < buckets) of every call except the n excluded ones

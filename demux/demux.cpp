@@ -901,6 +901,7 @@ int demux_run(const char *socket_path, int own_places, int receivers)
     if (getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed))
         seed = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull;
     calltable_init(seed);
+    gre_filter_set_bucket_key(uint32_t(seed >> 32)); // before the first program
     free_places(CALLTABLE_MAX);
     const int sig_fd = open_signals();
     const bool receiving = open_raw_receivers(receivers);

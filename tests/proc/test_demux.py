@@ -362,14 +362,6 @@ def test_busy_calls_move_to_their_own_sockets_within_the_places_and_back(hybrid_
 
 
 
-def bucket(addr, buckets):
-    """The receiving socket of a source address: the hash of the
-    demultiplexer's filters."""
-    h = (int.from_bytes(socket.inet_aton(addr), "big") * 0x9E3779B1) & 0xFFFFFFFF
-    h ^= h >> 16
-    return h % buckets
-
-
 def receiving_drops(ns, pid):
     """Packets each of the demultiplexer's receiving sockets dropped for a
     full queue, in the order it opened them (bucket 0 first)."""
@@ -381,6 +373,34 @@ def receiving_drops(ns, pid):
     return [drops[i] for i in inodes if i in drops]
 
 
+def receiving_queues(ns, pid):
+    """Bytes waiting on each of the demultiplexer's receiving sockets."""
+    lines = ns.run(["cat", "/proc/net/raw"], text=True).stdout.splitlines()[1:]
+    queued = {f[9]: int(f[4].split(":")[1], 16) for f in (line.split() for line in lines)
+              if f[1] == "00000000:002F"}
+    links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int)]
+    inodes = [link[len("socket:["):-1] for link in links if link.startswith("socket:[")]
+    return [queued[i] for i in inodes if i in queued]
+
+
+def bucket_by_test(server, demux, raw, source, call_id):
+    """The receiving socket a packet from source lands on, seen from outside
+    (the hash's key is drawn at random at each start): with the
+    demultiplexer stopped, the one whose queue grows."""
+    before = receiving_queues(server.srv, demux.proc.pid)
+    raw.sendto(nf_ipv4(source, lu.SERVER, pc.build_gre(call_id, b"\xff\x03\x00\x21", seq=1)),
+               (lu.SERVER, 0))
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        now = receiving_queues(server.srv, demux.proc.pid)
+        grown = [b for b, (x, y) in enumerate(zip(before, now)) if y > x]
+        if grown:
+            assert len(grown) == 1, (before, now)
+            return grown[0]
+        time.sleep(0.01)
+    raise AssertionError(f"no receiving socket took the packet from {source}")
+
+
 FORGED = "198.51.100.200"  # no client's; on the clients' link, so the path check passes it
 FLOOD_BOUND = 200000
 
@@ -389,22 +409,26 @@ FLOOD_BOUND = 200000
                          ids=["buckets", "one_socket"], indirect=["demux_server"])
 def test_a_flood_from_one_source_fills_only_its_buckets_queue(demux_server, receivers):
     server, demux = demux_server
-    # A client whose address is in another bucket than the forged source's
-    # (with one socket, every address shares it).
-    index = next(i for i in range(6) if receivers == 1 or
-                 bucket(lu.client_addr(i), receivers) != bucket(FORGED, receivers))
-    victim = server.session(index, call_id=1).start().call()
+    victim = server.session(0, call_id=1).start().call()
     lu.pass_traffic([victim], frames=2)
-    flood_bucket = bucket(FORGED, receivers)
     assert len(receiving_drops(server.srv, demux.proc.pid)) == receivers
-    packet = nf_ipv4(FORGED, lu.SERVER,
-                     pc.build_gre(victim.gre.call_id, b"\xff\x03\x00\x21" + bytes(1000), seq=1))
     raw = server.cli.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     # The demultiplexer stops sorting: in effect, a flood faster than it
     # sorts.  The flood fills its bucket's queue until the kernel drops, and
     # ends there (bounded in packets).
     os.kill(demux.proc.pid, signal.SIGSTOP)
     try:
+        # A forged source in another bucket than the victim's (with one
+        # socket, every address shares it); the packets that find the
+        # buckets are of no call.
+        forged = FORGED
+        if receivers > 1:
+            victim_bucket = bucket_by_test(server, demux, raw, victim.addr, 0xFFFF)
+            forged = next(a for a in (f"198.51.100.{200 + i}" for i in range(40))
+                          if bucket_by_test(server, demux, raw, a, 0xFFFF) != victim_bucket)
+        flood_bucket = bucket_by_test(server, demux, raw, forged, 0xFFFF)
+        packet = nf_ipv4(forged, lu.SERVER,
+                         pc.build_gre(victim.gre.call_id, b"\xff\x03\x00\x21" + bytes(1000), seq=1))
         sent = 0
         while receiving_drops(server.srv, demux.proc.pid)[flood_bucket] == 0:
             assert sent < FLOOD_BOUND, "the flood never filled its queue"
@@ -421,7 +445,7 @@ def test_a_flood_from_one_source_fills_only_its_buckets_queue(demux_server, rece
         assert drops[0] > 0
     else:
         victim.expect_frames(frames, timeout=10)
-        assert drops[bucket(victim.addr, receivers)] == 0, drops
+        assert drops[victim_bucket] == 0, drops
         assert [b for b, d in enumerate(drops) if d] == [flood_bucket], drops
     # The call goes on.
     lu.pass_traffic([victim], frames=2)
@@ -473,9 +497,9 @@ def test_a_give_back_the_kernel_will_not_swap_a_filter_for_leaves_no_call_deaf(h
     get theirs, once each.  With room again, the filter goes back on."""
     server, demux = hybrid_server
     mover = server.session(0, call_id=1).start().call()
-    # A client whose packets a socket without its filter also gets.
-    other = server.session(next(i for i in range(1, 6) if bucket(lu.client_addr(i), RECEIVERS) !=
-                                bucket(lu.client_addr(0), RECEIVERS)), call_id=2).start().call()
+    # Another client, whose packets a socket without its filter also gets
+    # when their buckets differ (the hash's key is drawn at each start).
+    other = server.session(1, call_id=2).start().call()
     harness.wait_until(lambda: paced_traffic([mover], 0.2) or demux.said("on its own socket"),
                        timeout=10, interval=0, what="the busy call on its own socket")
     harness.wait_until(lambda: handler_said(server, mover, ON_OWN), timeout=5, interval=0.05,
@@ -484,8 +508,8 @@ def test_a_give_back_the_kernel_will_not_swap_a_filter_for_leaves_no_call_deaf(h
     server.srv.run(["sysctl", "-qw", "net.core.optmem_max=0"], check=True)
     try:
         server.syslog.wait_for(BACK, pid=mover.handler, timeout=12)
-        assert demux.said(f"DEMUX: receiving socket {bucket(lu.client_addr(0), RECEIVERS)} "
-                          "without its filter"), demux.said("DEMUX")
+        assert [line for line in demux.said("DEMUX: receiving socket ")
+                if "without its filter" in line], demux.said("DEMUX")
         lu.pass_traffic([mover, other], frames=8)
         no_more_data([mover, other])
     finally:

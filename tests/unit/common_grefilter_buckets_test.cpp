@@ -69,6 +69,7 @@ protected:
         std::string why;
         if (geteuid() != 0 || !enter_private_loopback_net(why))
             GTEST_SKIP() << "needs root and a network namespace of its own: " << why;
+        gre_filter_set_bucket_key(0xA5C3E1F7); // the kernel runs the keyed hash as C does
         const int buckets = GetParam();
         for (int b = 0; b < buckets; ++b) {
             const int s = raw_socket();
@@ -87,6 +88,7 @@ protected:
     {
         for (int s : receivers)
             close(s);
+        gre_filter_set_bucket_key(0);
     }
 
     static void send_from(uint32_t from, const bytes &p)
@@ -104,6 +106,23 @@ protected:
 };
 
 constexpr uint32_t SENTINEL = 0xFFFFFFFF;
+
+// The key decides which addresses share a bucket: under another key, some
+// of the addresses that shared one bucket fall into others, so a forger
+// who does not know the key cannot aim at a chosen client's bucket.
+TEST(BucketKey, TheKeyRedrawsTheBuckets)
+{
+    int moved = 0;
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint32_t a = htonl(0xC6336400u + i); // 198.51.100.0/24
+        gre_filter_set_bucket_key(0);
+        const int unkeyed = gre_filter_bucket(a, 8);
+        gre_filter_set_bucket_key(0x1234ABCD);
+        moved += gre_filter_bucket(a, 8) != unkeyed;
+    }
+    gre_filter_set_bucket_key(0);
+    EXPECT_GT(moved, 128); // about 7 in 8 of them
+}
 
 // Packets from three sources of every bucket, valid ones with their number
 // and broken ones with a number of their own; then a last one into every
