@@ -124,17 +124,21 @@ def test_handler_starts_with_the_managers_mask_and_ignored_signals(ns, syslog, t
 
 
 def test_handler_gets_none_of_the_managers_pid_descriptors(ns, syslog, tmp_path):
-    # The manager holds a pid descriptor above 1023 for each live handler;
-    # a handler started while others run sees only the client and 1 and 2.
+    # The manager holds a pid descriptor above 1023 for each live handler,
+    # and the sockets of clients still in the first-packet wait below it; a
+    # handler started while others run and others wait sees only its own
+    # client and 1 and 2: no other client's connection reaches it.
     m = mgrutil.Manager(ns, syslog, tmp_path)
+    waiting = [m.connect() for _ in range(2)] + [m.client(mgrutil.sccrq()[:50])]
     clients = [m.client() for _ in range(3)]
     pids = m.wait_handlers(3)
+    assert len(m.handlers()) == 3  # the waiting ones have none
     high = [fd for fd in os.listdir(f"/proc/{m.pid}/fd") if int(fd) >= 1024]
     assert len(high) >= 2
     for pid in pids:
         fds = dict(line.split(" ", 1) for line in m.record(pid, "fds").decode().splitlines())
         assert sorted(int(fd) for fd in fds) == [0, 1, 2] and fds["0"].startswith("socket:")
-    for c in clients:
+    for c in clients + waiting:
         c.close()
     assert m.stop() == 0
 
