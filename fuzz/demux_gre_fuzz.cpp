@@ -259,6 +259,7 @@ uint32_t run_filter(const sock_filter *code, int len, const uint8_t *p, unsigned
         case BPF_ALU | BPF_MUL | BPF_K: a *= f.k; break;
         case BPF_ALU | BPF_RSH | BPF_K: a >>= f.k; break;
         case BPF_ALU | BPF_XOR | BPF_X: a ^= x; break;
+        case BPF_ALU | BPF_XOR | BPF_K: a ^= f.k; break;
         case BPF_ALU | BPF_MOD | BPF_K: check(f.k != 0, "no division by zero"); a %= f.k; break;
         case BPF_MISC | BPF_TAX: x = a; break;
         case BPF_JMP | BPF_JEQ | BPF_K: pc += a == f.k ? f.jt : f.jf; break;
@@ -932,6 +933,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     resetting = true;
     const int totals[4] = {32, 0, 1, 2};
     places_total = totals[data[0] >> 6];
+    // The buckets' key, which a start draws at random: none, or one (the
+    // model asks the same hash, so every key must keep its checks).
+    gre_filter_set_bucket_key(data[0] & 8 ? 0x9E3779B9u : 0);
     demux_reset_for_test(LISTENER, raws, raw_count, senders, capacity, places_total);
     resetting = false;
     pending_accepts = 0;
