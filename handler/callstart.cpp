@@ -4,8 +4,8 @@
 #include "compat.h"
 #include "ctrlmsg.h"
 #include "ctrlpacket.h"
+#include "demuxlink.h"
 #include "handlersys.h"
-#include "hdlc.h"
 #include "log.h"
 #include "loghold.h"
 #include "netbytes.h"
@@ -69,7 +69,6 @@ bool start_call(call_state &c, const call_facts &facts, const uint8_t *reply, in
         c.pty_fd = -1;
         return false;
     }
-    decaps_hdlc_restart();
     c.gre_fd = pptp_gre_init(c.id_pair, c.pty_fd, facts.tunnel_addrs);
     send_pptp_packet(0, reply, reply_len);
     return true;

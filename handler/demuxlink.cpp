@@ -187,7 +187,7 @@ int drained()
     if (send_copy < 0)
         return stay_alone();
     close_fd(path.own);
-    gre_route_shared(send_copy, path.addrs[0], path.addrs[1]);
+    gre_route_shared(send_copy, path.addrs[0], path.addrs[1], gre_path_marker);
     path.mode = path_mode::demux;
     log_debug("GRE: the call receives through the demultiplexer again");
     return path.conn;
@@ -223,7 +223,7 @@ int gre_open_call_path(uint32_t call_id_pair, const in_addr *addrs)
     if (s < 0)
         return pptp_gre_socket(call_id_pair, addrs);
     path.send = dup(send_fd);
-    gre_route_shared(send_fd, addrs[0], addrs[1]);
+    gre_route_shared(send_fd, addrs[0], addrs[1], gre_path_marker);
     path.conn = s;
     path.mode = path_mode::demux;
     path.call_id_pair = call_id_pair;
@@ -303,4 +303,16 @@ void gre_path_release()
     close_fd(path.conn);
     close_fd(path.send);
     path = call_path{};
+}
+
+int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs) = gre_open_call_path;
+
+int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
+{
+    gre_route_release();
+    const int s = pptp_gre_open(call_id_pair, addrs);
+    if (s < 0)
+        return -1;
+    gre_tunnel_begin(call_id_pair);
+    return s;
 }

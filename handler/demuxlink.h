@@ -11,6 +11,16 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+// The call's GRE path between addrs[0] (local) and addrs[1] (the client),
+// opened through pptp_gre_open, and its tunnel begun (gre_tunnel_begin):
+// the descriptor its packets are read from, or -1.  call_id_pair: own Call
+// ID in bits 0-15, the peer's in bits 16-31, each in wire form.
+int pptp_gre_init(uint32_t call_id_pair, int pty_fd, const in_addr *addrs);
+// The seam through which pptp_gre_init opens the path (gre_open_call_path:
+// through the demultiplexer, else the call's own socket; an in-memory
+// harness puts its own there).
+extern int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs);
+
 // Registers the call (call_id_pair as kept; ctrl_fd the client's control
 // connection) on the socket at path: the connection's descriptor, with the
 // shared send socket in *send_fd; -1 when there is no registration.

@@ -6,7 +6,7 @@
 
 #include "fcs16.h"
 #include "log.h"
-#include "pptpgre.h"
+#include "tunnelstats.h"
 #include "sysio.h"
 #include "ratelimit.h"
 
@@ -58,14 +58,19 @@ struct gathered_frame {
 gathered_frame gathered[GRE_SEND_BATCH];
 int gathered_count = 0;
 
-// The lockstep of delivery.h: the records here against the items the GRE
-// batch holds, when it is the one gathering.  (A test's gatherer checks
-// its own count against hdlc_gathered.)
+// The gatherer paired with this decoder (hdlc_pair_with): its flush and its
+// count of the items it holds.
+flush_fn paired_flush = nullptr;
+int (*paired_held)() = nullptr;
+
+// The lockstep of delivery.h: the records here against the items the
+// paired gatherer holds, when it is the one gathering.  (A test's own
+// gatherer checks its count against hdlc_gathered.)
 void check_in_step(flush_fn flush, const char *where)
 {
     if constexpr (batch_checks)
-        if (flush == gre_flush)
-            batch_check_lockstep(gathered_count, gre_gathered(), where);
+        if (flush != nullptr && flush == paired_flush)
+            batch_check_lockstep(gathered_count, paired_held(), where);
 }
 
 void drop_frame()
@@ -558,3 +563,9 @@ void decaps_hdlc_restart()
 void decaps_hdlc_reset_for_test() { decaps_hdlc_restart(); }
 
 void hdlc_set_io_for_test(const sys_io *calls) { io = calls ? calls : &system_io; }
+
+void hdlc_pair_with(flush_fn flush, int (*held)())
+{
+    paired_flush = flush;
+    paired_held = held;
+}

@@ -53,6 +53,10 @@ int hdlc_resend_held(delivery_fn cb, int cb_arg);
 // gathering function and not yet flushed: its side of the lockstep with
 // the gatherer (delivery.h).
 int hdlc_gathered();
+// Pairs the decoder with the gatherer it hands its frames to when given
+// flush (the GRE batch: gre_flush, gre_gathered): held counts that
+// gatherer's items, the other side of the lockstep that the checks compare.
+void hdlc_pair_with(flush_fn flush, int (*held)());
 
 // A new call's pppd starts a new byte stream: forgets what the decoder holds
 // of the previous one (the rest of its last read, a partial frame, a frame

@@ -4,7 +4,6 @@
 // reorder queue for packets that arrive early.
 #include "pptpgre.h"
 
-#include "demuxlink.h"
 #include "grefilter.h"
 #include "gresock.h"
 #include "hdlc.h"
@@ -19,8 +18,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-gre_stats_t stats;
 
 namespace {
 
@@ -112,6 +109,7 @@ const sys_io *io = &system_io;
 // named, a connected socket of the call's own).
 struct send_route {
     int fd = -1;
+    marker_fn take_marker = nullptr; // the demultiplexer's, while shared
     sockaddr_in peer{};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))]{};
 };
@@ -712,12 +710,11 @@ int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs)
     return s;
 }
 
-int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs) = gre_open_call_path;
-
-void gre_route_shared(int fd, in_addr local, in_addr peer)
+void gre_route_shared(int fd, in_addr local, in_addr peer, marker_fn take_marker)
 {
     gre_route_release();
     route.fd = fd;
+    route.take_marker = take_marker;
     route.peer = {};
     route.peer.sin_family = AF_INET;
     route.peer.sin_addr = peer;
@@ -738,16 +735,13 @@ void gre_route_release()
     if (route.fd >= 0)
         close(route.fd);
     route.fd = -1;
+    route.take_marker = nullptr;
 }
 
 bool gre_route_is_shared() { return route.fd >= 0; }
 
-int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
+void gre_tunnel_begin(uint32_t call_id_pair)
 {
-    gre_route_release();
-    const int s = pptp_gre_open(call_id_pair, addrs);
-    if (s < 0)
-        return -1;
     gre.last_ack_out = 0xFFFFFFFF;
     gre.last_ack_in = 0xFFFFFFFF;
     gre.next_seq = 0;
@@ -760,7 +754,6 @@ int pptp_gre_init(uint32_t call_id_pair, int /*pty_fd*/, const in_addr *addrs)
     // Packets held for an earlier call must not reach this call's pppd, nor
     // move its numbering: the new call's count starts afresh.
     flush_queue();
-    return s;
 }
 
 bool gre_ack_pending() { return ack_pending(); }
@@ -879,7 +872,8 @@ int decaps_gre(int fd, delivery_fn cb, int cb_arg, flush_fn flush)
                 return route.fd >= 0 ? GRE_RX_CLOSED : read_failed(fd, 0, 0);
             }
             // The demultiplexer's markers come in the stream of packets.
-            if (route.fd >= 0 && gre_path_marker(in.buffers[i], in.msgs[i].msg_len))
+            if (route.fd >= 0 && route.take_marker &&
+                route.take_marker(in.buffers[i], in.msgs[i].msg_len))
                 continue;
             const int status = take_packet(in.buffers[i], int32_t(in.msgs[i].msg_len), cb, cb_arg);
             if (status < 0)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "delivery.h"
+#include "tunnelstats.h"
 #include "sysio.h"
 
 #include <cstdint>
@@ -18,60 +19,6 @@ constexpr int GRE_RECV_ROUNDS = 8;
 // The GRE socket's receive buffer, in bytes as asked of SO_RCVBUF.
 constexpr int GRE_SOCKET_RCVBUF = 1 << 20;
 
-// Tunnel counters; start at zero, never reset.
-struct gre_stats_t {
-    uint32_t delivered;
-    uint32_t lost_packets;
-    uint32_t queued;
-    uint32_t read_errors;
-    uint32_t short_packets;
-    uint32_t header_rejects;
-    uint32_t too_large_out;
-    // Round-trip timing: one data packet at a time, the first one sent while
-    // none is being timed, from its send to the acknowledgement of exactly
-    // its number.  The call's first sample is its estimate; each later one
-    // is averaged in (round_trip_us = (sample + round_trip_us) / 2).  An
-    // acknowledgement beyond it ends that timing without a sample.
-    uint32_t timed_seq;
-    uint32_t timed_send_us;
-    uint32_t round_trip_us;
-    // Dropped by the reorder queue's bounds (packets or bytes held).
-    uint32_t queue_overflow;
-    // Data packets dropped for a number outside the window: already taken
-    // (other than a repeat of the last) or far off and not followed.
-    uint32_t out_of_window;
-    // Times the count moved to another numbering: followed a run far off
-    // after standing still, or went back to the numbering it had left (see
-    // GRE_SEQ_WINDOW).
-    uint32_t resyncs;
-    // Reads and sends of the GRE socket that failed with an error an ICMP
-    // message reported (unreachable, fragmentation needed, parameter
-    // problem); the call went on.  Failed reads are in read_errors too.
-    uint32_t icmp_errors;
-    // Sends of the GRE socket that failed, whatever the error (a data
-    // packet's frame is then held for a re-send; a lone acknowledgement is
-    // not sent again); the call went on.
-    uint32_t send_errors;
-    // Held frames given up after HDLC_RESEND_LIMIT failed re-sends.
-    uint32_t send_dropped;
-    // Queued packets dropped at their deadline because the count had moved
-    // in sequence within the last 0.3 s: numbers ahead of a live peer
-    // (forged, or far out of order), whose gap the peer is still filling.
-    uint32_t stale_queued;
-    // In-sequence payloads longer than the HDLC encoder takes
-    // (HDLC_MAX_FRAME): dropped, their number taken.
-    uint32_t too_large_in;
-    // Frames from the tunnel dropped because pppd did not read its input
-    // and the pty output buffer had no room for them.
-    uint32_t pty_dropped;
-    // Payloads handed on in sequence (at once or from the reorder queue) and
-    // data packets written, with their payload bytes: the call's traffic.
-    uint64_t frames_in;
-    uint64_t bytes_in;
-    uint64_t frames_out;
-    uint64_t bytes_out;
-};
-extern gre_stats_t stats;
 
 // Numbers from last_seq + 2 up to last_seq + GRE_SEQ_WINDOW (serial, modulo
 // 2^32) count as ahead and are queued.  Numbers the count has already
@@ -110,25 +57,26 @@ constexpr int32_t GRE_QUEUE_MAX_BYTES = 256 * 1024;
 constexpr unsigned GRE_MAX_PAYLOAD = 8196;
 constexpr int GRE_RECV_BUFFER = 8260;
 
-// The call's GRE path between addrs[0] (local) and addrs[1] (the client):
-// the descriptor its packets are read from, or -1.  call_id_pair: own Call ID in bits 0-15,
-// the peer's in bits 16-31, each in wire form.
-int pptp_gre_init(uint32_t call_id_pair, int pty_fd, const in_addr *addrs);
+// A new call's tunnel (call_id_pair: own Call ID in bits 0-15, the peer's
+// in bits 16-31, each in wire form): its numbering, acknowledgements and
+// timing start afresh and nothing held for an earlier call is kept.
+// pptp_gre_init (demuxlink.h) does it once the call's path is open.
+void gre_tunnel_begin(uint32_t call_id_pair);
 // The call's own raw IPv4 socket for protocol 47, bound to addrs[0] and
-// connected to addrs[1], with its messages; and the seam through which
-// pptp_gre_init opens the path (gre_open_call_path: through the
-// demultiplexer, else this socket; an in-memory harness puts its own there).
+// connected to addrs[1], with its messages.
 int pptp_gre_socket(uint32_t call_id_pair, const in_addr *addrs);
-extern int (*pptp_gre_open)(uint32_t call_id_pair, const in_addr *addrs);
 
 // While the call goes through the demultiplexer its packets are sent on the
 // shared send socket send_fd, each addressed to peer from local, whatever
 // descriptor the caller names: the one it reads is its connection to the
 // demultiplexer, whose end decaps_gre reports as GRE_RX_CLOSED (the call
-// then opens a path anew through pptp_gre_open).  gre_route_release goes
-// back to sending on the descriptor named and closes the send socket's copy;
-// pptp_gre_init does it before it opens.
-void gre_route_shared(int send_fd, in_addr local, in_addr peer);
+// then opens a path anew through pptp_gre_open).  take_marker is given
+// each message on that connection before it is taken as a packet, and
+// returns true for one of the demultiplexer's markers (taken there).
+// gre_route_release goes back to sending on the descriptor named and closes
+// the send socket's copy; pptp_gre_init does it before it opens.
+using marker_fn = bool (*)(const void *msg, unsigned len);
+void gre_route_shared(int send_fd, in_addr local, in_addr peer, marker_fn take_marker);
 void gre_route_release();
 bool gre_route_is_shared();
 constexpr int GRE_RX_CLOSED = -2;

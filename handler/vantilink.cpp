@@ -127,11 +127,15 @@ void close_call_fds()
 bool call_open() { return call.gre_fd != -1 || call.pty_fd != -1; }
 
 // The state of the call an Outgoing-Call-Request asks for, once the one
-// before it is closed and its pppd reaped: fresh but for its Call IDs.
-void reset_call(uint32_t id_pair)
+// before it is closed and its pppd reaped, in one place for every module
+// that keeps some: the loop's (fresh but for its Call IDs), the
+// pseudo-terminal decoder's and the tunnel's.
+void begin_call(uint32_t id_pair)
 {
     call = call_state{};
     call.id_pair = id_pair;
+    decaps_hdlc_restart();
+    gre_tunnel_begin(id_pair);
 }
 
 // The two halves of call_state::id_pair straight from the prepared
@@ -314,7 +318,7 @@ bool dispatch(int type)
         }
         // The previous call's pppd is gone before the next one starts.
         reap_pppd(call);
-        reset_call(call_id_pair_from_reply(reply_packet));
+        begin_call(call_id_pair_from_reply(reply_packet));
         space_call_starts();
         const call_facts facts{&settings, conn.tunnel_addrs, title_argc, title_argv};
         if (!start_call(call, facts, reply_packet, reply_size)) {
@@ -665,6 +669,7 @@ int vantilink_main(int argc, char **argv)
 
 void vantilink_serve()
 {
+    hdlc_pair_with(gre_flush, gre_gathered); // the halves the loop joins
     event_loop();
 
     close_call_fds();

@@ -7,6 +7,7 @@
 #include "whole.h"
 
 #include "ctrlpacket.h"
+#include "demuxlink.h"
 #include "handlersys.h"
 #include "log.h"
 #include "netbytes.h"

@@ -152,6 +152,7 @@ protected:
         }
         pptp_gre_set_io_for_test(&counting);
         hdlc_set_io_for_test(&counting);
+        hdlc_pair_with(gre_flush, gre_gathered);
         fresh_call();
     }
     void TearDown() override

@@ -11,6 +11,7 @@
 #include "compat.h"
 #include "ctrlmsg.h"
 #include "ctrlpacket.h"
+#include "demuxlink.h"
 #include "handlersys.h"
 #include "logcapture.h"
 #include "memio.h"

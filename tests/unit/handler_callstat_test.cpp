@@ -4,6 +4,7 @@
 #include "callstat.h"
 #include "callstate.h"
 #include "compat.h"
+#include "demuxlink.h"
 #include "handlersys.h"
 #include "logcapture.h"
 #include "pptpgre.h"

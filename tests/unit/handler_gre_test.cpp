@@ -4,6 +4,7 @@
 // length rule, in-sequence delivery with the reorder queue, and the raw
 // socket set-up in a private network namespace.
 #include "log.h"
+#include "demuxlink.h"
 #include "logcapture.h"
 #include "privatenet.h"
 #include "netbytes.h"
