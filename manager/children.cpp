@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <signal.h>
 #include <sys/select.h>
@@ -28,6 +29,14 @@ namespace {
 
 // The sweep with waitpid(-1) walks every child: at most this often.
 constexpr int64_t SWEEP_INTERVAL_MS = 1000;
+
+// The children the manager had when it started (the process that started
+// it may leave some): only they need the sweep, whose walk holds the
+// kernel's task list lock that every fork and exit on the machine waits
+// for, about 2 ms with 10,000 handlers.  Unknown until children_start, and
+// for good when the kernel cannot list them.
+std::vector<pid_t> foreign;
+bool foreign_unlisted = true;
 
 std::unordered_map<pid_t, int> launched; // pid -> its pid descriptor, -1 when none
 std::vector<pid_t> without_fd;           // the pids launched holds with -1
@@ -54,6 +63,9 @@ void reaped(pid_t pid, bool exited, int code)
                         int(pid),
                         (unsigned long long)managerstat_current().counts[MGR_HANDLERS_FAILED_LIMIT]);
     }
+    const auto was_foreign = std::find(foreign.begin(), foreign.end(), pid);
+    if (was_foreign != foreign.end())
+        foreign.erase(was_foreign);
     // Also in delegate mode: a reload may have left a pool place held.
     const int index = slot_find_by_pid(int(pid));
     if (index >= 0)
@@ -79,6 +91,24 @@ void reap_by_pid(pid_t pid)
         reaped_status(pid, status);
     else if (got < 0 && errno == ECHILD)
         reaped(pid, false, 0); // nothing left to wait for
+}
+
+bool sweeps_wanted() { return foreign_unlisted || !foreign.empty(); }
+
+// The pids the kernel lists as the manager's children, zombies included;
+// false when it has no such list.
+bool list_children(std::vector<pid_t> &out)
+{
+    // The manager's one thread, whatever pid namespace /proc was made in.
+    FILE *f = std::fopen("/proc/thread-self/children", "re");
+    if (!f)
+        return false;
+    int pid;
+    while (std::fscanf(f, "%d", &pid) == 1)
+        out.push_back(pid_t(pid));
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
 }
 
 // Every child that has ended, launched or not; the last call walks them all.
@@ -135,12 +165,26 @@ void children_ready(pid_t pid)
     reaped(pid, info.si_code == CLD_EXITED, info.si_status);
 }
 
+void children_start()
+{
+    std::vector<pid_t> listed;
+    if (!list_children(listed))
+        return; // swept for as before
+    foreign_unlisted = false;
+    foreign = listed;
+    // One that ended before the manager caught SIGCHLD sent no signal it saw.
+    if (!foreign.empty())
+        sweep_due = true;
+}
+
 void children_sigchld()
 {
     for (size_t k = without_fd.size(); k-- > 0;)
         reap_by_pid(without_fd[k]);
     // A child the manager did not launch (one it had before it started the
     // program) tells of its end only by this signal.
+    if (!sweeps_wanted())
+        return;
     if (monotonic_ms() - last_sweep_ms >= SWEEP_INTERVAL_MS)
         sweep();
     else

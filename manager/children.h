@@ -15,8 +15,12 @@
 void children_add(pid_t pid);
 // The child whose pid descriptor turned readable: reaped, its places freed.
 void children_ready(pid_t pid);
-// On SIGCHLD: children without a descriptor are asked by pid; now and then
-// a sweep reaps any other child (one the manager did not launch).
+// At start, before the first launch: the children the manager already has
+// (left by the process that started it) are the ones a sweep is for.
+// Without the kernel's list of children, every SIGCHLD asks for a sweep.
+void children_start();
+// On SIGCHLD: children without a descriptor are asked by pid; now and then,
+// while a child the manager did not launch may be left, a sweep reaps it.
 void children_sigchld();
 // Milliseconds until a sweep put off by children_sigchld is due; -1 when
 // none is.

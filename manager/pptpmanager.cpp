@@ -336,6 +336,7 @@ int pptp_manager(int, char **)
     raise_descriptor_limit();
     // What earlier handlers hold is known before the first client is let in.
     adopt_running_handlers();
+    children_start();
     pidfd_watch_open();
     const int listener = create_host_socket();
     log_listening(listener);
@@ -399,8 +400,12 @@ int pptp_manager(int, char **)
                 managerstat_remove();
                 return 0;
             }
-            if (signum == SIGCHLD)
+            if (signum == SIGCHLD) {
+                // Through the pid descriptors first: what is left for a
+                // sweep's walk over every child is only what they miss.
+                adopt_reap();
                 children_sigchld();
+            }
             if (signum == SIGHUP && reload_configuration())
                 apply_source_bounds();
         }

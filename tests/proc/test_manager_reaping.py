@@ -4,6 +4,7 @@ reaped and their places served again, and a handler the manager holds no
 pid descriptor for (the descriptors ran out) is reaped by its pid."""
 
 import os
+import re
 import resource
 
 import harness
@@ -108,4 +109,24 @@ def test_handler_without_pid_descriptor_is_reaped_by_its_pid(ns, syslog, tmp_pat
         harness.wait_until(lambda: h not in children_of(m.pid), timeout=5,
                            what="the handler reaped")
     assert not syslog.find("MGR: Reaped unknown child", pid=m.pid)
+    assert m.stop() == 0
+
+
+def test_children_left_by_the_starting_process_are_reaped(ns, syslog, tmp_path):
+    # The shell leaves two children to the manager it becomes: one that
+    # most likely ends before the manager catches SIGCHLD, one that ends
+    # after it has started.
+    wrapper = tmp_path / "start-with-children"
+    wrapper.write_text(f"#!/bin/sh\n/bin/true &\nsleep 1.5 &\nexec {harness.VANTID_STUB} \"$@\"\n")
+    wrapper.chmod(0o755)
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-C", "2"], conf=POOL, program=str(wrapper))
+    harness.wait_until(lambda: not children_of(m.pid), timeout=10,
+                       what="the children the manager was started with reaped")
+    assert len(syslog.find(re.compile(r"MGR: Reaped unknown child \d+"), pid=m.pid)) == 2
+    # Its own handlers are still reaped through their descriptors.
+    client = m.client()
+    (h,) = m.wait_handlers(1)
+    client.close()
+    harness.wait_until(lambda: h not in children_of(m.pid), timeout=5, what="the handler reaped")
+    assert len(syslog.find(re.compile(r"MGR: Reaped unknown child \d+"), pid=m.pid)) == 2
     assert m.stop() == 0
