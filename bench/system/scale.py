@@ -5,7 +5,7 @@ rate beside them.
 
     python3 bench/system/scale.py --build build [--sessions 0,1000,10000]
         [--per-addr 50] [--idle 65] [--calls 1000] [--parallel 32] [--demux]
-        [--perf FILE]
+        [--rps 13,14] [--perf FILE]
 
 vantid (the build's tests/tools vantid-link copy) in pool mode, one slot per
 session plus the set-up clients' (remoteip 10.64.0.0/18, one localip), with
@@ -26,7 +26,12 @@ one's peer frame came through its tunnel).  Then, with N calls idle:
 
 With --demux, vantidemux receives GRE in the server's namespace and every
 handler registers its call with it (the design for many calls); without it,
-each handler has a raw GRE socket of its own.  --perf FILE samples every CPU
+each handler has a raw GRE socket of its own.  With --rps CPUS, each end's
+packets are taken in on those CPUs (receive packet steering): on one machine
+the kernel otherwise runs the receiving end's TCP and GRE work in the
+sender's time, so that an idle handler's keep-alive round is charged with
+the client's half too; steered, the handlers' time is their own, as with a
+client on another machine.  --perf FILE samples every CPU
 with call graphs while the set-up clients of the last row run (perf record
 -a -g), for `perf report -i FILE`.
 
@@ -233,6 +238,8 @@ def main():
                     help="hold clients placing their calls at once while the sessions come up")
     ap.add_argument("--demux", action="store_true",
                     help="run vantidemux and register every call with it (else a GRE socket per call)")
+    ap.add_argument("--rps", metavar="CPUS",
+                    help="receive packet steering at both ends onto these CPUs (as 13,14)")
     ap.add_argument("--perf", metavar="FILE",
                     help="perf record -a -g over the last row's set-up clients, into FILE")
     ap.add_argument("--tools", help="the benchmark tools' directory, when not the build's bench/system")
@@ -263,7 +270,8 @@ def main():
         sysctl.at_least("kernel.pty.max", pty_in_use + slots + read_int("/proc/sys/kernel/pty/reserve") + 1024)
         sysctl.at_least("kernel.pid_max", len(parents()) + 2 * slots + holders + 8192)
 
-        bench = sysbench.Bench(args.build, client_addrs=holders + args.parallel, tools=args.tools)
+        bench = sysbench.Bench(args.build, client_addrs=holders + args.parallel, tools=args.tools,
+                               rps=args.rps)
         demux = bench.start_demux() if args.demux else None
         vantid = bench.start_vantid(
             # The stand-in authenticates nobody: the handlers' wait for it
@@ -362,7 +370,9 @@ def main():
     print(f"sysctls raised for the run: {sysctl.changes()}; open files {resource.getrlimit(resource.RLIMIT_NOFILE)[0]}; "
           f"vantid -C {slots} --authtimeout 3600 {args.manager_args}, "
           f"{args.per_addr} sessions from each hold address; GRE received by "
-          f"{'vantidemux' if args.demux else 'a socket per call'}")
+          f"{'vantidemux' if args.demux else 'a socket per call'}"
+          + (f"; packets taken in on CPUs {args.rps} at both ends (receive packet steering)"
+             if args.rps else "; no receive steering"))
     print(f"idle CPU over {args.idle:.0f} s in % of one core (vantid/handlers/stand-ins); memory KiB "
           "private/proportional (Pss) per session, a session being one handler and one stand-in; "
           f"set-up: {args.parallel} clients at once beside the idle sessions, latency ms p50/p99/max, "
