@@ -5,6 +5,7 @@
 // socket of its source's bucket, nothing else reaches any, and a call left
 // out is left out of its bucket's socket.
 #include "grefilter.h"
+#include "grepacket.h"
 #include "netbytes.h"
 #include "privatenet.h"
 
@@ -24,18 +25,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes gre_packet(uint8_t version, uint16_t protocol, uint32_t seq, uint16_t call_id = 0x4242)
-{
-    bytes p(16);
-    p[0] = 0x30;
-    p[1] = version;
-    put16(p.data() + 2, protocol);
-    put16(p.data() + 4, 4);
-    put16(p.data() + 6, call_id);
-    put32(p.data() + 8, seq);
-    put32(p.data() + 12, 0xFF038021);
-    return p;
-}
+// The Call ID of every packet but those of the call left out: the buckets
+// go by the source address alone.
+constexpr uint16_t ANY_CALL = 0x4242;
 
 // Loopback addresses of every kind of byte: the hash sees all four.
 uint32_t source(int i)
@@ -53,13 +45,6 @@ bool attach(int fd, int bucket, int buckets, const gre_call *excluded = nullptr,
     return len > 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
-int raw_socket()
-{
-    const int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_GRE);
-    EXPECT_GE(s, 0) << std::strerror(errno);
-    return s;
-}
-
 class BucketFilter : public ::testing::TestWithParam<int> {
 protected:
     std::vector<int> receivers;
@@ -67,14 +52,13 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (geteuid() != 0 || !enter_private_loopback_net(why))
-            GTEST_SKIP() << "needs root and a network namespace of its own: " << why;
+        if (!enter_raw_socket_net(why))
+            GTEST_SKIP() << why;
         gre_filter_set_bucket_key(0xA5C3E1F7); // the kernel runs the keyed hash as C does
         const int buckets = GetParam();
         for (int b = 0; b < buckets; ++b) {
-            const int s = raw_socket();
-            timeval tv{5, 0}; // bounds every wait below
-            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const int s = raw_socket(IPPROTO_GRE);
+            ASSERT_GE(s, 0) << std::strerror(errno);
             ASSERT_TRUE(attach(s, b, buckets));
             receivers.push_back(s);
         }
@@ -93,11 +77,10 @@ protected:
 
     static void send_from(uint32_t from, const bytes &p)
     {
-        const int s = raw_socket();
+        const int s = raw_socket(IPPROTO_GRE, {.bind_to = from});
+        ASSERT_GE(s, 0) << std::strerror(errno);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = from;
-        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
                   ssize_t(p.size()));
@@ -144,10 +127,12 @@ TEST_P(BucketFilter, EachEnhancedGrePacketReachesTheSocketOfItsSourcesBucketOnly
         uint16_t protocol;
     } rejected[] = {{0x00, 0x880B}, {0x02, 0x880B}, {0x01, 0x0800}};
     for (int i = 0; i < SOURCES; ++i) {
-        send_from(sources[i], gre_packet(0x01, 0x880B, uint32_t(i)));
-        send_from(sources[i], gre_packet(0x81, 0x880B, uint32_t(i + SOURCES))); // with an ack
+        send_from(sources[i], gre_data_packet(ANY_CALL, uint32_t(i)));
+        send_from(sources[i], gre_packet({.version = 0x81, .call_id = ANY_CALL,
+                                          .seq = uint32_t(i + SOURCES)})); // with an ack
         for (const auto &r : rejected)
-            send_from(sources[i], gre_packet(r.version, r.protocol, 0x10000 + uint32_t(i)));
+            send_from(sources[i], gre_packet({.version = r.version, .protocol = r.protocol,
+                                              .call_id = ANY_CALL, .seq = 0x10000 + uint32_t(i)}));
         send_from(sources[i], bytes{0x30, 0x01, 0x88, 0x0B, 0x00}); // no Call ID
     }
     send_sentinels(buckets);
@@ -171,8 +156,8 @@ TEST_P(BucketFilter, ACallLeftOutReachesNoSocketAndItsNeighbourStillItsBucket)
     const int b = gre_filter_bucket(from, buckets);
     const gre_call left_out{from, htons(0x0101)};
     ASSERT_TRUE(attach(receivers[b], b, buckets, &left_out, 1));
-    send_from(from, gre_packet(0x01, 0x880B, 1, 0x0101));
-    send_from(from, gre_packet(0x01, 0x880B, 2, 0x0102));
+    send_from(from, gre_data_packet(0x0101, 1));
+    send_from(from, gre_data_packet(0x0102, 2));
     send_sentinels(buckets);
     for (int k = 0; k < buckets; ++k)
         EXPECT_EQ(read_to_sentinel(k, buckets), k == b ? std::vector<uint32_t>{2} : std::vector<uint32_t>{})
@@ -185,7 +170,7 @@ void BucketFilter::send_sentinels(int buckets)
         int i = 0;
         while (gre_filter_bucket(source(1000 + i), buckets) != b)
             ++i;
-        send_from(source(1000 + i), gre_packet(0x01, 0x880B, SENTINEL));
+        send_from(source(1000 + i), gre_data_packet(ANY_CALL, SENTINEL));
     }
 }
 

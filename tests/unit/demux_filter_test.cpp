@@ -4,7 +4,7 @@
 // left out is dropped by exactly its (client address, Call ID), nothing
 // else is, and attaching again takes it back in.
 #include "grefilter.h"
-#include "netbytes.h"
+#include "grepacket.h"
 #include "privatenet.h"
 
 #include <gtest/gtest.h>
@@ -29,21 +29,6 @@ constexpr uint16_t CALL_B = 0x5678;
 uint32_t lo(int host) { return htonl(0x7F000000u | uint32_t(host)); }
 gre_call excluded(int host, uint16_t call_id) { return {lo(host), htons(call_id)}; }
 
-bytes gre_packet(uint8_t version, uint16_t protocol, uint16_t call_id)
-{
-    bytes p(16);
-    p[0] = 0x30;
-    p[1] = version;
-    put16(p.data() + 2, protocol);
-    put16(p.data() + 4, 4);
-    put16(p.data() + 6, call_id);
-    put32(p.data() + 8, 1);
-    put32(p.data() + 12, 0xFF038021);
-    return p;
-}
-
-bytes data_packet(uint16_t call_id) { return gre_packet(0x01, 0x880B, call_id); }
-
 // The program for that list, attached in place of the one before.
 bool attach(int fd, const gre_call *excluded, int n)
 {
@@ -53,26 +38,16 @@ bool attach(int fd, const gre_call *excluded, int n)
     return len > 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
-int raw_socket()
-{
-    const int s = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
-    EXPECT_GE(s, 0) << std::strerror(errno);
-    timeval tv{5, 0}; // bounds every wait below
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
 class DemuxFilter : public ::testing::Test {
 protected:
     int receiver = -1; // as the demultiplexer's: bound to nothing
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "raw sockets need root";
         std::string why;
-        if (!enter_private_loopback_net(why))
+        if (!enter_raw_socket_net(why))
             GTEST_SKIP() << why;
-        receiver = raw_socket();
+        receiver = raw_socket(IPPROTO_GRE);
+        ASSERT_GE(receiver, 0) << std::strerror(errno);
     }
     void TearDown() override
     {
@@ -83,15 +58,14 @@ protected:
     // Sends p from 127.0.0.host, with four bytes of IP options if asked.
     void send_from(int host, const bytes &p, bool options = false)
     {
-        const int s = raw_socket();
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = lo(host);
-        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const int s = raw_socket(IPPROTO_GRE, {.bind_to = lo(host)});
+        ASSERT_GE(s, 0) << std::strerror(errno);
         if (options) {
             const uint8_t nops[4] = {1, 1, 1, 0};
             ASSERT_EQ(setsockopt(s, IPPROTO_IP, IP_OPTIONS, nops, sizeof nops), 0);
         }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
         a.sin_addr.s_addr = lo(1);
         ASSERT_EQ(sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
                   ssize_t(p.size()));
@@ -102,7 +76,7 @@ protected:
     // follows it, so the first one received tells.
     bool passes(int host, const bytes &p, bool options = false)
     {
-        const bytes sentinel = data_packet(0x0777);
+        const bytes sentinel = gre_data_packet(0x0777);
         send_from(host, p, options);
         send_from(9, sentinel);
         uint8_t buf[2048];
@@ -130,17 +104,17 @@ TEST_F(DemuxFilter, LeavesOutExactlyTheExcludedCalls)
         bool options;
         bool passes;
     } const cases[] = {
-        {"first call left out", 2, data_packet(CALL_A), false, false},
-        {"second call left out", 3, data_packet(CALL_B), false, false},
-        {"left out behind IP options", 2, data_packet(CALL_A), true, false},
-        {"its address, the other's Call ID", 2, data_packet(CALL_B), false, true},
-        {"the other's address, its Call ID", 3, data_packet(CALL_A), false, true},
-        {"another Call ID, one apart", 2, data_packet(CALL_A + 1), false, true},
-        {"the low bytes alike", 2, data_packet(0x5534), false, true},
-        {"another address", 4, data_packet(CALL_A), false, true},
-        {"another call behind IP options", 4, data_packet(CALL_A), true, true},
-        {"plain GRE", 4, gre_packet(0x00, 0x880B, CALL_A), false, false},
-        {"another protocol", 4, gre_packet(0x01, 0x0800, CALL_A), false, false},
+        {"first call left out", 2, gre_data_packet(CALL_A), false, false},
+        {"second call left out", 3, gre_data_packet(CALL_B), false, false},
+        {"left out behind IP options", 2, gre_data_packet(CALL_A), true, false},
+        {"its address, the other's Call ID", 2, gre_data_packet(CALL_B), false, true},
+        {"the other's address, its Call ID", 3, gre_data_packet(CALL_A), false, true},
+        {"another Call ID, one apart", 2, gre_data_packet(CALL_A + 1), false, true},
+        {"the low bytes alike", 2, gre_data_packet(0x5534), false, true},
+        {"another address", 4, gre_data_packet(CALL_A), false, true},
+        {"another call behind IP options", 4, gre_data_packet(CALL_A), true, true},
+        {"plain GRE", 4, gre_packet({.version = 0x00, .call_id = CALL_A}), false, false},
+        {"another protocol", 4, gre_packet({.protocol = 0x0800, .call_id = CALL_A}), false, false},
         {"too short for a Call ID", 4, bytes{0x30, 0x01, 0x88, 0x0B, 0x00}, false, false},
     };
     for (const auto &c : cases)
@@ -151,10 +125,10 @@ TEST_F(DemuxFilter, AttachedAgainWithoutItACallIsTakenBackIn)
 {
     const gre_call out[] = {excluded(2, CALL_A)};
     ASSERT_TRUE(attach(receiver, out, 1));
-    EXPECT_FALSE(passes(2, data_packet(CALL_A)));
+    EXPECT_FALSE(passes(2, gre_data_packet(CALL_A)));
     ASSERT_TRUE(attach(receiver, nullptr, 0));
-    EXPECT_TRUE(passes(2, data_packet(CALL_A)));
-    EXPECT_FALSE(passes(4, gre_packet(0x00, 0x880B, CALL_A))); // still Enhanced GRE only
+    EXPECT_TRUE(passes(2, gre_data_packet(CALL_A)));
+    EXPECT_FALSE(passes(4, gre_packet({.version = 0x00, .call_id = CALL_A}))); // still Enhanced GRE only
 }
 
 TEST_F(DemuxFilter, TheLargestListIsTakenByTheKernelAndItsLastEntryHolds)
@@ -164,8 +138,8 @@ TEST_F(DemuxFilter, TheLargestListIsTakenByTheKernelAndItsLastEntryHolds)
         out.push_back(excluded(100 + i / 64, uint16_t(i)));
     out.back() = excluded(2, CALL_A);
     ASSERT_TRUE(attach(receiver, out.data(), int(out.size())));
-    EXPECT_FALSE(passes(2, data_packet(CALL_A)));
-    EXPECT_TRUE(passes(2, data_packet(CALL_B)));
+    EXPECT_FALSE(passes(2, gre_data_packet(CALL_A)));
+    EXPECT_TRUE(passes(2, gre_data_packet(CALL_B)));
 }
 
 TEST(DemuxFilterProgram, RefusesListsOutOfBounds)

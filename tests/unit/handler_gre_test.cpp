@@ -5,6 +5,7 @@
 // socket set-up in a private network namespace.
 #include "log.h"
 #include "demuxlink.h"
+#include "grepacket.h"
 #include "logcapture.h"
 #include "privatenet.h"
 #include "netbytes.h"
@@ -37,16 +38,14 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// Call IDs in wire form: own 12 34, peer AB CD.
-constexpr uint8_t own_id[2] = {0x12, 0x34};
-constexpr uint8_t peer_id[2] = {0xAB, 0xCD};
+// Call IDs: own 12 34, peer AB CD on the wire.
+constexpr uint16_t own_id = 0x1234;
+constexpr uint16_t peer_id = 0xABCD;
 
-uint32_t pair_of(const uint8_t own[2], const uint8_t peer[2])
+// The pair as the GRE code keeps it, each half in wire order.
+uint32_t pair_of(uint16_t own, uint16_t peer)
 {
-    uint16_t o, p;
-    std::memcpy(&o, own, 2);
-    std::memcpy(&p, peer, 2);
-    return uint32_t(o) | uint32_t(p) << 16;
+    return uint32_t(htons(own)) | uint32_t(htons(peer)) << 16;
 }
 
 timeval fake_now{};
@@ -79,66 +78,29 @@ int capture(int fd, const void *data, unsigned len)
     return r;
 }
 
-// An Enhanced GRE packet as a client sends it.
-struct packet {
-    uint8_t flags = 0x30;   // K and S
-    uint8_t version = 0x01; // A clear, version 1
-    uint16_t protocol = 0x880B;
-    const uint8_t *call_id = own_id;
-    uint32_t seq = 0;
-    uint32_t ack = 0;
-    bytes payload;
-    int length_field = -1;  // -1: the payload's length
-    int ip_header = 0;      // bytes of IPv4 header in front, 0 for none
-    int truncate = -1;      // keep only this many bytes after the IP header
-
-    bytes wire() const
-    {
-        bytes out(size_t(ip_header), 0);
-        if (ip_header) {
-            out[0] = uint8_t(0x40 | ip_header / 4);
-            out[9] = 47;
-        }
-        bytes g(8);
-        g[0] = flags;
-        g[1] = version;
-        put16(&g[2], protocol);
-        put16(&g[4], uint16_t(length_field >= 0 ? length_field : int(payload.size())));
-        g[6] = call_id[0];
-        g[7] = call_id[1];
-        uint8_t n[4];
-        if (flags & 0x10) {
-            put32(n, seq);
-            g.insert(g.end(), n, n + 4);
-        }
-        if (version & 0x80) {
-            put32(n, ack);
-            g.insert(g.end(), n, n + 4);
-        }
-        if (flags & 0x10)
-            g.insert(g.end(), payload.begin(), payload.end());
-        if (truncate >= 0)
-            g.resize(size_t(truncate));
-        out.insert(out.end(), g.begin(), g.end());
-        return out;
-    }
-};
-
-packet data(uint32_t seq, bytes payload = {0xFF, 0x03, 0xC0, 0x21})
+// The client's packets for this call.
+gre_fields data(uint32_t seq, bytes payload = gre_fields{}.payload)
 {
-    packet p;
-    p.seq = seq;
-    p.payload = std::move(payload);
-    return p;
+    return gre_data(own_id, seq, std::move(payload));
+}
+gre_fields ack_only(uint32_t ack) { return gre_ack_only(own_id, ack); }
+
+// A GRE packet as a raw socket reads it: behind an IPv4 header of n bytes
+// (version, IHL and protocol set, the rest zero).
+bytes behind_ip_header(int n, const bytes &gre)
+{
+    bytes out(size_t(n), 0);
+    out[0] = uint8_t(0x40 | n / 4);
+    out[9] = IPPROTO_GRE;
+    out.insert(out.end(), gre.begin(), gre.end());
+    return out;
 }
 
-packet ack_only(uint32_t ack)
+// The first n bytes of a packet.
+bytes first_bytes(bytes b, size_t n)
 {
-    packet p;
-    p.flags = 0x20;
-    p.version = 0x81;
-    p.ack = ack;
-    return p;
+    b.resize(n);
+    return b;
 }
 
 class GreTest : public ::testing::Test {
@@ -176,7 +138,7 @@ protected:
     }
 
     // The client sends p; the handler reads it once.
-    int receive(const packet &p) { return receive_raw(p.wire()); }
+    int receive(const gre_fields &p) { return receive_raw(gre_packet(p)); }
     int receive_raw(const bytes &wire)
     {
         EXPECT_EQ(send(remote, wire.data(), wire.size(), 0), ssize_t(wire.size()));
@@ -294,7 +256,7 @@ TEST_F(GreTest, HeaderTestRejectsEveryBadField)
     for (const row &r : rows) {
         log.clear();
         advance_us(1000000); // each row in a rate-limit window of its own
-        packet p = data(0);
+        gre_fields p = data(0);
         p.flags = r.flags;
         p.version = r.version;
         p.protocol = r.protocol;
@@ -317,21 +279,14 @@ TEST_F(GreTest, PacketsTooShortForTheirHeader)
         EXPECT_EQ(receive_raw(tiny), 0);
         EXPECT_TRUE(log.contains(LOG_ERR, "GRE: Discarding packet by header check"));
     }
-    packet long_ip = data(0);
-    long_ip.ip_header = 60;
-    long_ip.truncate = 0;
-    bytes w = long_ip.wire();
-    w.resize(40);
-    EXPECT_EQ(receive_raw(w), 0);
+    EXPECT_EQ(receive_raw(first_bytes(behind_ip_header(60, {}), 40)), 0); // its IP header cut
     EXPECT_EQ(stats.header_rejects, 2u);
 
-    packet no_seq = data(0);
-    no_seq.truncate = 10;
-    packet no_ack = ack_only(0);
-    no_ack.truncate = 9;
+    const bytes no_seq = first_bytes(gre_packet(data(0)), 10);
+    const bytes no_ack = first_bytes(gre_packet(ack_only(0)), 9);
     log.clear();
-    EXPECT_EQ(receive(no_seq), 0);
-    EXPECT_EQ(receive(no_ack), 0);
+    EXPECT_EQ(receive_raw(no_seq), 0);
+    EXPECT_EQ(receive_raw(no_ack), 0);
     EXPECT_EQ(stats.short_packets, 2u);
     EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(gre().last_ack_in, 0xFFFFFFFFu);
@@ -341,9 +296,8 @@ TEST_F(GreTest, PacketsTooShortForTheirHeader)
 TEST_F(GreTest, IpHeaderIsSkippedByItsLength)
 {
     for (int ip : {20, 24, 60}) {
-        packet p = data(uint32_t(delivered.size()), {uint8_t(ip), 2, 3});
-        p.ip_header = ip;
-        EXPECT_EQ(receive(p), 0) << ip;
+        const gre_fields p = data(uint32_t(delivered.size()), {uint8_t(ip), 2, 3});
+        EXPECT_EQ(receive_raw(behind_ip_header(ip, gre_packet(p))), 0) << ip;
         ASSERT_FALSE(delivered.empty());
         EXPECT_EQ(delivered.back(), (bytes{uint8_t(ip), 2, 3}));
     }
@@ -353,11 +307,10 @@ TEST_F(GreTest, IpHeaderIsSkippedByItsLength)
 TEST_F(GreTest, OtherCallIdIsIgnoredSilently)
 {
     log.clear();
-    const uint8_t other[2] = {0x34, 0x12}; // own bytes swapped
-    packet p = data(0);
-    p.call_id = other;
+    gre_fields p = data(0);
+    p.call_id = 0x3412; // own bytes swapped
     EXPECT_EQ(receive(p), 0);
-    packet a = ack_only(7);
+    gre_fields a = ack_only(7);
     a.call_id = peer_id;
     EXPECT_EQ(receive(a), 0);
     EXPECT_TRUE(log.messages().empty());
@@ -376,8 +329,7 @@ TEST_F(GreTest, AcknowledgementOnlyDeliversNothing)
     EXPECT_TRUE(delivered.empty());
     EXPECT_FALSE(gre_ack_pending());
     // K alone, neither number: nothing at all.
-    packet bare;
-    bare.flags = 0x20;
+    const gre_fields bare{.flags = 0x20, .call_id = own_id};
     EXPECT_EQ(receive(bare), 0);
     EXPECT_EQ(gre().last_ack_in, 0u);
     EXPECT_TRUE(delivered.empty());
@@ -414,7 +366,7 @@ TEST_F(GreTest, AcknowledgementsInSerialOrder)
         EXPECT_EQ(gre().last_ack_in, r.after) << std::hex << r.before << " " << r.ack;
 
         gre().last_ack_in = r.before;
-        packet p = data(gre().last_seq + 1);
+        gre_fields p = data(gre().last_seq + 1);
         p.version = 0x81;
         p.ack = r.ack;
         EXPECT_EQ(receive(p), 0);
@@ -447,27 +399,27 @@ TEST_F(GreTest, LengthRule)
 {
     gre().next_seq = 1; // one data packet sent
     log.clear();
-    packet longer = data(0, {1, 2, 3, 4});
-    longer.length_field = 5;
+    gre_fields longer = data(0, {1, 2, 3, 4});
+    longer.payload_length = 5;
     EXPECT_EQ(receive(longer), 0);
     EXPECT_EQ(stats.short_packets, 1u);
     EXPECT_TRUE(log.messages().empty());
     EXPECT_TRUE(delivered.empty());
 
-    packet with_ack = data(0, {1, 2, 3, 4});
+    gre_fields with_ack = data(0, {1, 2, 3, 4});
     with_ack.version = 0x81;
-    with_ack.length_field = 5; // 16-byte header counted
+    with_ack.payload_length = 5; // 16-byte header counted
     EXPECT_EQ(receive(with_ack), 0);
     EXPECT_EQ(stats.short_packets, 2u);
     EXPECT_EQ(gre().last_ack_in, 0u); // the acknowledgement was still taken
 
-    packet shorter = data(0, {1, 2, 3, 4});
-    shorter.length_field = 2;
+    gre_fields shorter = data(0, {1, 2, 3, 4});
+    shorter.payload_length = 2;
     EXPECT_EQ(receive(shorter), 0);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0], (bytes{1, 2}));
 
-    packet exact = data(1, {});
+    gre_fields exact = data(1, {});
     EXPECT_EQ(receive(exact), 0);
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_TRUE(delivered[1].empty());
@@ -1141,7 +1093,7 @@ TEST_F(GreTest, PerPacketMessagesAreRateLimited)
     ASSERT_EQ(receive(data(5)), 0);
     log.clear();
     for (int i = 0; i < 1000; ++i) {
-        packet bad = data(1);
+        gre_fields bad = data(1);
         bad.flags = 0xB0;
         ASSERT_EQ(receive(bad), 0);
         ASSERT_EQ(receive(data(5)), 0); // a repeat of a queued number
@@ -1149,7 +1101,7 @@ TEST_F(GreTest, PerPacketMessagesAreRateLimited)
     EXPECT_EQ(stats.header_rejects, 1000u);
     EXPECT_EQ(log.messages().size(), 2 * RATELIMIT_BURST);
     advance_us(1000000);
-    packet bad = data(1);
+    gre_fields bad = data(1);
     bad.flags = 0xB0;
     ASSERT_EQ(receive(bad), 0);
     EXPECT_TRUE(log.contains(LOG_ERR, "(995 similar lines suppressed: \"GRE: Discarding packet by "
@@ -1306,10 +1258,8 @@ protected:
     log_capture log; // every message of the test, none to syslog
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "raw sockets need root";
         std::string why;
-        if (!enter_private_loopback_net(why))
+        if (!enter_raw_socket_net(why))
             GTEST_SKIP() << why;
         pptp_gre_reset_for_test(0xFFFFFFFF);
         delivered.clear();
@@ -1320,6 +1270,11 @@ protected:
         in_addr a{};
         inet_aton(text, &a);
         return a;
+    }
+    // The ends of a peer at FROM that sends to the call's end, 127.0.0.1.
+    static raw_ends to_the_call_from(const char *from)
+    {
+        return {.bind_to = ipv4(from), .connect_to = ipv4("127.0.0.1")};
     }
 };
 
@@ -1393,18 +1348,6 @@ bytes icmp_error_about_gre(uint8_t type, uint8_t code, const char *from, const c
     return m;
 }
 
-int raw_socket_on(int proto, const char *bind_to, const char *connect_to)
-{
-    const int s = socket(AF_INET, SOCK_RAW, proto);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_aton(bind_to, &a.sin_addr);
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    inet_aton(connect_to, &a.sin_addr);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    return s;
-}
-
 // An ICMP error about the call's packets (from the client, a router, or
 // forged) is counted and survived: the next read goes on, and the client's
 // next packet is delivered.
@@ -1447,8 +1390,10 @@ TEST_F(GreInitTest, IcmpErrorsAreSurvived)
     len = sizeof rcvbuf;
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
     EXPECT_EQ(rcvbuf, 2 * std::min<long>(GRE_SOCKET_RCVBUF, rmem_max));
-    const int icmp = raw_socket_on(IPPROTO_ICMP, "127.0.0.3", "127.0.0.1");
-    const int client = raw_socket_on(IPPROTO_GRE, "127.0.0.2", "127.0.0.1");
+    const int icmp = raw_socket(IPPROTO_ICMP, to_the_call_from("127.0.0.3"));
+    ASSERT_GE(icmp, 0) << std::strerror(errno);
+    const int client = raw_socket(IPPROTO_GRE, to_the_call_from("127.0.0.2"));
+    ASSERT_GE(client, 0) << std::strerror(errno);
 
     uint32_t seq = 0, icmp_errors = 0;
     for (const row &r : rows) {
@@ -1457,8 +1402,7 @@ TEST_F(GreInitTest, IcmpErrorsAreSurvived)
         const bytes m = icmp_error_about_gre(r.type, r.code, "127.0.0.1", "127.0.0.2");
         ASSERT_EQ(send(icmp, m.data(), m.size(), 0), ssize_t(m.size())) << r.what;
         const bytes frame = {0xFF, 0x03, 0x00, 0x21, uint8_t(seq)};
-        packet p = data(seq++, frame);
-        const bytes wire = p.wire();
+        const bytes wire = gre_packet(data(seq++, frame));
         ASSERT_EQ(send(client, wire.data(), wire.size(), 0), ssize_t(wire.size()));
         const size_t before = delivered.size();
         for (int reads = 0; reads < 3 && delivered.size() == before; ++reads) {
@@ -1519,13 +1463,15 @@ TEST_F(GreInitTest, PacketsFromElsewhereWhileOpeningAreNotTaken)
 {
     const uint32_t pair = pair_of(own_id, peer_id);
     const in_addr addrs[2] = {ip("127.0.0.1"), ip("127.0.0.2")};
-    const int client = raw_socket_on(IPPROTO_GRE, "127.0.0.2", "127.0.0.1");
-    const int other = raw_socket_on(IPPROTO_GRE, "127.0.0.3", "127.0.0.1");
+    const int client = raw_socket(IPPROTO_GRE, to_the_call_from("127.0.0.2"));
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    const int other = raw_socket(IPPROTO_GRE, to_the_call_from("127.0.0.3"));
+    ASSERT_GE(other, 0) << std::strerror(errno);
     const bytes theirs = {0xFF, 0x03, 0x00, 0x21, 0xEE};
     const bytes ours = {0xFF, 0x03, 0x00, 0x21, 0x11};
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
-        const bytes wire = data(0, theirs).wire();
+        const bytes wire = gre_packet(data(0, theirs));
         while (flooding.load(std::memory_order_relaxed))
             (void)send(other, wire.data(), wire.size(), 0);
     });
@@ -1535,7 +1481,7 @@ TEST_F(GreInitTest, PacketsFromElsewhereWhileOpeningAreNotTaken)
         ASSERT_GE(fd, 0);
         pptp_gre_reset_for_test(pair); // each round a fresh call's numbering
         delivered.clear();
-        const bytes wire = data(0, ours).wire();
+        const bytes wire = gre_packet(data(0, ours));
         ASSERT_EQ(send(client, wire.data(), wire.size(), 0), ssize_t(wire.size()));
         for (int reads = 0; reads < 8 && delivered.empty(); ++reads) {
             pollfd pfd{fd, POLLIN, 0};

@@ -4,9 +4,9 @@
 // the socket, with and without IP options in front of the GRE header, and
 // the one message when the kernel refuses the filter.
 #include "grefilter.h"
+#include "grepacket.h"
 #include "logcapture.h"
 #include "privatenet.h"
-#include "netbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -31,34 +31,7 @@ using bytes = std::vector<uint8_t>;
 constexpr uint16_t OWN = 0x1234;
 constexpr uint16_t FOREIGN = 0x1235;
 
-bytes gre_packet(uint8_t flags, uint8_t version, uint16_t protocol, uint16_t call_id,
-                 uint32_t seq)
-{
-    bytes p(16);
-    p[0] = flags;
-    p[1] = version;
-    put16(p.data() + 2, protocol);
-    put16(p.data() + 4, 4);
-    put16(p.data() + 6, call_id);
-    put32(p.data() + 8, seq);
-    put32(p.data() + 12, 0xFF038021);
-    return p;
-}
-
-bytes data_packet(uint16_t call_id, uint32_t seq) { return gre_packet(0x30, 0x01, 0x880B, call_id, seq); }
-
-int raw_gre_socket()
-{
-    const int s = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
-    EXPECT_GE(s, 0) << std::strerror(errno);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    timeval tv{5, 0}; // bounds every wait below
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
+const raw_ends TO_LOOPBACK = {.connect_to = htonl(INADDR_LOOPBACK)};
 
 class GreFilterTest : public ::testing::Test {
 protected:
@@ -67,13 +40,13 @@ protected:
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "raw sockets need root";
         std::string why;
-        if (!enter_private_loopback_net(why))
+        if (!enter_raw_socket_net(why))
             GTEST_SKIP() << why;
-        receiver = raw_gre_socket();
-        sender = raw_gre_socket();
+        receiver = raw_socket(IPPROTO_GRE, TO_LOOPBACK);
+        ASSERT_GE(receiver, 0) << std::strerror(errno);
+        sender = raw_socket(IPPROTO_GRE, TO_LOOPBACK);
+        ASSERT_GE(sender, 0) << std::strerror(errno);
     }
     void TearDown() override
     {
@@ -104,14 +77,14 @@ struct filter_case {
 };
 
 const filter_case cases[] = {
-    {"own_call_data", data_packet(OWN, 7), true},
-    {"own_call_with_ack_flag", gre_packet(0x30, 0x81, 0x880B, OWN, 7), true},
-    {"own_call_flags_left_to_user_space", gre_packet(0xB0, 0x01, 0x880B, OWN, 7), true},
-    {"foreign_call", data_packet(FOREIGN, 7), false},
-    {"foreign_call_low_byte_equal", data_packet(0x5534, 7), false},
-    {"plain_gre_version_0", gre_packet(0x30, 0x00, 0x880B, OWN, 7), false},
-    {"version_2", gre_packet(0x30, 0x02, 0x880B, OWN, 7), false},
-    {"other_protocol", gre_packet(0x30, 0x01, 0x0800, OWN, 7), false},
+    {"own_call_data", gre_data_packet(OWN, 7), true},
+    {"own_call_with_ack_flag", gre_packet({.version = 0x81, .call_id = OWN, .seq = 7}), true},
+    {"own_call_flags_left_to_user_space", gre_packet({.flags = 0xB0, .call_id = OWN, .seq = 7}), true},
+    {"foreign_call", gre_data_packet(FOREIGN, 7), false},
+    {"foreign_call_low_byte_equal", gre_data_packet(0x5534, 7), false},
+    {"plain_gre_version_0", gre_packet({.version = 0x00, .call_id = OWN, .seq = 7}), false},
+    {"version_2", gre_packet({.version = 0x02, .call_id = OWN, .seq = 7}), false},
+    {"other_protocol", gre_packet({.protocol = 0x0800, .call_id = OWN, .seq = 7}), false},
     {"too_short_for_a_call_id", bytes{0x30, 0x01, 0x88, 0x0B, 0x00}, false},
 };
 
@@ -119,7 +92,7 @@ const filter_case cases[] = {
 // packet the receiver then sees is the case's tells if the filter let it in.
 class GreFilterCases : public GreFilterTest, public ::testing::WithParamInterface<filter_case> {
 protected:
-    const bytes sentinel = data_packet(OWN, 99);
+    const bytes sentinel = gre_data_packet(OWN, 99);
     void send_case_then_sentinel()
     {
         ASSERT_TRUE(gre_filter_attach(receiver, htons(OWN), htonl(INADDR_LOOPBACK)));
@@ -159,20 +132,13 @@ INSTANTIATE_TEST_SUITE_P(Packets, GreFilterCases, ::testing::ValuesIn(cases),
 // another address is not queued, though the socket is not connected.
 TEST_F(GreFilterTest, OwnCallFromAnotherAddressIsNotQueued)
 {
-    const int unconnected = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
-    ASSERT_GE(unconnected, 0);
-    timeval tv{5, 0};
-    setsockopt(unconnected, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int unconnected = raw_socket(IPPROTO_GRE);
+    ASSERT_GE(unconnected, 0) << std::strerror(errno);
     ASSERT_TRUE(gre_filter_attach(unconnected, htons(OWN), htonl(INADDR_LOOPBACK)));
-    const int elsewhere = socket(AF_INET, SOCK_RAW, IPPROTO_GRE);
-    ASSERT_GE(elsewhere, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_aton("127.0.0.3", &a.sin_addr);
-    ASSERT_EQ(bind(elsewhere, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(elsewhere, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    const bytes theirs = data_packet(OWN, 5), ours = data_packet(OWN, 6);
+    const int elsewhere =
+        raw_socket(IPPROTO_GRE, {.bind_to = ipv4("127.0.0.3"), .connect_to = htonl(INADDR_LOOPBACK)});
+    ASSERT_GE(elsewhere, 0) << std::strerror(errno);
+    const bytes theirs = gre_data_packet(OWN, 5), ours = gre_data_packet(OWN, 6);
     ASSERT_EQ(send(elsewhere, theirs.data(), theirs.size(), 0), ssize_t(theirs.size()));
     send_packet(ours); // from 127.0.0.1
     uint8_t buf[2048];
@@ -187,8 +153,8 @@ TEST_F(GreFilterTest, OwnCallFromAnotherAddressIsNotQueued)
 TEST_F(GreFilterTest, WithoutTheFilterEveryGrePacketArrives)
 {
     // What the filter is measured against: the same foreign packet, unfiltered.
-    send_packet(data_packet(FOREIGN, 1));
-    EXPECT_EQ(next_received(), data_packet(FOREIGN, 1));
+    send_packet(gre_data_packet(FOREIGN, 1));
+    EXPECT_EQ(next_received(), gre_data_packet(FOREIGN, 1));
 }
 
 TEST_F(GreFilterTest, RefusalIsLoggedOnceAndTheDescriptorKept)

@@ -32,3 +32,12 @@ bool enter_private_loopback_net(std::string &why)
     isolated = true;
     return true;
 }
+
+bool enter_raw_socket_net(std::string &why)
+{
+    if (geteuid() != 0) {
+        why = "raw sockets need root";
+        return false;
+    }
+    return enter_private_loopback_net(why);
+}

@@ -8,3 +8,7 @@
 // Moves the test process into that namespace on its first call; later calls
 // return at once.  False (with the reason in why) when it cannot be done.
 bool enter_private_loopback_net(std::string &why);
+
+// The same for a test of raw sockets, which also needs root: false with
+// why set when the test cannot run here.
+bool enter_raw_socket_net(std::string &why);
