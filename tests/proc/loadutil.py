@@ -106,9 +106,10 @@ class Server:
         return [p for p in self.srv.pids() if p != self.pid and harness.process_alive(p)]
 
     def settle(self, timeout=15):
-        """Waits until no handler and no PPP peer is left."""
-        harness.wait_until(lambda: not self.others(), timeout=timeout, interval=0.05,
-                           what="every handler and PPP peer to end")
+        """Waits until no handler and no PPP peer is left, and vantid has
+        reaped every handler (a zombie still holds its pid descriptor)."""
+        harness.wait_until(lambda: not self.others() and not children(self.pid), timeout=timeout,
+                           interval=0.05, what="every handler and PPP peer to end and be reaped")
 
     def wait_free(self, n, timeout=15):
         """Waits until at most slots - n handlers run."""
