@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,12 @@ void children_ready(pid_t pid)
 
 void children_start()
 {
+    // As init of a pid namespace, or a subreaper, the manager inherits
+    // every orphan below it (a pppd whose handler was killed): those come
+    // at any time, and only the sweep reaps them.
+    int subreaper = 0;
+    if (getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper))
+        return;
     std::vector<pid_t> listed;
     if (!list_children(listed))
         return; // swept for as before

@@ -17,7 +17,8 @@ void children_add(pid_t pid);
 void children_ready(pid_t pid);
 // At start, before the first launch: the children the manager already has
 // (left by the process that started it) are the ones a sweep is for.
-// Without the kernel's list of children, every SIGCHLD asks for a sweep.
+// Without the kernel's list of children, or as init of a pid namespace or a
+// subreaper (which inherit orphans), every SIGCHLD asks for a sweep.
 void children_start();
 // On SIGCHLD: children without a descriptor are asked by pid; now and then,
 // while a child the manager did not launch may be left, a sweep reaps it.

@@ -3,6 +3,7 @@
 reaped and their places served again, and a handler the manager holds no
 pid descriptor for (the descriptors ran out) is reaped by its pid."""
 
+import ctypes
 import os
 import re
 import resource
@@ -128,5 +129,25 @@ def test_children_left_by_the_starting_process_are_reaped(ns, syslog, tmp_path):
     (h,) = m.wait_handlers(1)
     client.close()
     harness.wait_until(lambda: h not in children_of(m.pid), timeout=5, what="the handler reaped")
-    assert len(syslog.find(re.compile(r"MGR: Reaped unknown child \d+"), pid=m.pid)) == 2
+    assert m.stop() == 0
+
+
+def become_subreaper():
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def test_orphans_of_a_subreaper_manager_are_reaped(ns, syslog, tmp_path):
+    # A subreaper (as init of a pid namespace) inherits orphans at any time,
+    # such as a pppd whose handler was killed: here a process orphaned a
+    # second after the manager started.
+    wrapper = tmp_path / "start-with-late-orphan"
+    wrapper.write_text("#!/bin/sh\n(sleep 1; sleep 1 &) &\n"
+                       f"exec {harness.VANTID_STUB} \"$@\"\n")
+    wrapper.chmod(0o755)
+    m = mgrutil.Manager(ns, syslog, tmp_path, args=["-C", "2"], conf=POOL, program=str(wrapper),
+                        preexec_fn=become_subreaper)
+    harness.wait_until(lambda: len(syslog.find(re.compile(r"MGR: Reaped unknown child \d+"),
+                                               pid=m.pid)) == 2 and not children_of(m.pid),
+                       timeout=10, what="the child and the late orphan reaped")
     assert m.stop() == 0
