@@ -75,9 +75,12 @@ bool gre_filter_attach(int fd, uint16_t own_call_id, uint32_t client)
 }
 
 // The bucket's hash: the address (in host order, as the program loads it)
-// times an odd constant, its high half folded onto its low one so that every
-// bit of the address counts; then the remainder.
+// times an odd constant, its high half folded onto its low one, times a
+// second odd constant; the bucket is taken from the high half of that, so
+// that every bit of the address counts (a remainder by a power of two would
+// see only the low bits of a product, and a forger could vary the others).
 constexpr uint32_t BUCKET_MULTIPLIER = 0x9E3779B1;
+constexpr uint32_t BUCKET_MULTIPLIER_2 = 0x85EBCA6B;
 // Mixed into the address first, drawn at random by the demultiplexer at its
 // start: without it a forger could pick a source address of a chosen
 // client's bucket and flood that bucket alone.
@@ -89,7 +92,8 @@ int gre_filter_bucket(uint32_t source, int buckets)
 {
     uint32_t h = (ntohl(source) ^ bucket_key) * BUCKET_MULTIPLIER;
     h ^= h >> 16;
-    return int(h % uint32_t(buckets));
+    h *= BUCKET_MULTIPLIER_2;
+    return int(((h >> 16) * uint32_t(buckets)) >> 16);
 }
 
 // Enhanced GRE as above; then the Call ID is kept in M[0], and each excluded
@@ -100,7 +104,7 @@ int gre_filter_bucket(uint32_t source, int buckets)
 int gre_filter_demux_program(int bucket, int buckets, const gre_call *excluded, int n,
                              sock_filter *code, int cap)
 {
-    constexpr int HEAD = 9, PER_CALL = 5, BUCKET = 9, TAIL = 1;
+    constexpr int HEAD = 9, PER_CALL = 5, BUCKET = 12, TAIL = 1;
     if (n < 0 || n > GRE_FILTER_MAX_EXCLUDED || buckets < 1 || buckets > GRE_FILTER_MAX_BUCKETS ||
         bucket < 0 || bucket >= buckets ||
         cap < HEAD + PER_CALL * n + (buckets > 1 ? BUCKET : 0) + TAIL)
@@ -133,7 +137,10 @@ int gre_filter_demux_program(int bucket, int buckets, const gre_call *excluded, 
         code[k++] = stmt(BPF_MISC | BPF_TAX, 0);
         code[k++] = stmt(BPF_ALU | BPF_RSH | BPF_K, 16);
         code[k++] = stmt(BPF_ALU | BPF_XOR | BPF_X, 0);   // A = h ^ (h >> 16)
-        code[k++] = stmt(BPF_ALU | BPF_MOD | BPF_K, uint32_t(buckets));
+        code[k++] = stmt(BPF_ALU | BPF_MUL | BPF_K, BUCKET_MULTIPLIER_2);
+        code[k++] = stmt(BPF_ALU | BPF_RSH | BPF_K, 16);
+        code[k++] = stmt(BPF_ALU | BPF_MUL | BPF_K, uint32_t(buckets));
+        code[k++] = stmt(BPF_ALU | BPF_RSH | BPF_K, 16);  // A = the bucket
         code[k++] = jump_eq(uint32_t(bucket), 1, 0);
         code[k++] = stmt(BPF_RET | BPF_K, 0);
     }

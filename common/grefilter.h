@@ -29,7 +29,7 @@ constexpr int GRE_FILTER_MAX_EXCLUDED = 256;
 // bucket's queue.
 constexpr int GRE_FILTER_MAX_BUCKETS = 16;
 // Room for the longest demultiplexer program.
-constexpr int GRE_FILTER_DEMUX_MAX_LEN = 9 + 5 * GRE_FILTER_MAX_EXCLUDED + 9 + 1;
+constexpr int GRE_FILTER_DEMUX_MAX_LEN = 9 + 5 * GRE_FILTER_MAX_EXCLUDED + 12 + 1;
 // The bucket of a source address (wire form): what the program computes.
 int gre_filter_bucket(uint32_t source, int buckets);
 // The key of the buckets' hash, for the programs built from now on (0 until

@@ -107,6 +107,39 @@ TEST(BucketKey, TheKeyRedrawsTheBuckets)
     EXPECT_GT(moved, 128); // about 7 in 8 of them
 }
 
+// Every bit of the address counts, whatever the number of buckets: the
+// addresses that differ from a client's in their high bits only do not all
+// share its bucket; and which addresses share it depends on the key, so
+// that a forger who knows the client's address cannot find others of its
+// bucket.
+TEST(BucketKey, AForgerCannotPickAddressesOfAClientsBucket)
+{
+    const uint32_t client = 0xC6336407u; // 198.51.100.7
+    for (int buckets : {2, 4, 8, 16}) {
+        for (uint32_t key : {0u, 0x1234ABCDu}) {
+            gre_filter_set_bucket_key(key);
+            const int own = gre_filter_bucket(htonl(client), buckets);
+            int shared = 0;
+            for (uint32_t x = 1; x < 1024; ++x)
+                shared += gre_filter_bucket(htonl(client ^ (x << 22)), buckets) == own;
+            EXPECT_LT(shared, 2 * 1023 / buckets + 32) << buckets << " buckets, key " << key;
+        }
+        int same = 0, either = 0;
+        for (uint32_t i = 1; i < 4096; ++i) {
+            const uint32_t a = htonl(client ^ (i * 0x9E3779B9u));
+            gre_filter_set_bucket_key(0x0BADF00D);
+            const bool first = gre_filter_bucket(a, buckets) == gre_filter_bucket(htonl(client), buckets);
+            gre_filter_set_bucket_key(0x5EED1234);
+            const bool second = gre_filter_bucket(a, buckets) == gre_filter_bucket(htonl(client), buckets);
+            same += first && second;
+            either += first || second;
+        }
+        // Independent keys: the two sets overlap about as chance has it.
+        EXPECT_LT(same, 2 * either / buckets + 32) << buckets << " buckets";
+    }
+    gre_filter_set_bucket_key(0);
+}
+
 // Packets from three sources of every bucket, valid ones with their number
 // and broken ones with a number of their own; then a last one into every
 // bucket.  What each socket took before its last one is what the filters
