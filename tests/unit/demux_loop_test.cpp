@@ -546,8 +546,8 @@ TEST_F(DemuxRefusedSwap, AnEndedCallsExclusionDoesNotDeafenTheNextCallWithItsKey
 // every place's call in one bucket, old and new program charged together.
 TEST_F(DemuxLoop, PlacesAreLoweredToWhatTheKernelSwapsIn)
 {
-    // The program of 4 buckets: 19 instructions and 5 for each call left out.
-    kernel.charge_limit = 2 * (19 + 5 * 40);
+    // The program of 4 buckets: 22 instructions and 5 for each call left out.
+    kernel.charge_limit = 2 * (22 + 5 * 40);
     log_capture log;
     EXPECT_EQ(demux_places_that_fit(raw_placeholder, 256, 4), 40);
     EXPECT_TRUE(log.contains(LOG_WARNING, "DEMUX: 40 places on sockets of their own, not 256: "
@@ -557,7 +557,7 @@ TEST_F(DemuxLoop, PlacesAreLoweredToWhatTheKernelSwapsIn)
     EXPECT_EQ(demux_places_that_fit(raw_placeholder, 32, 4), 32);
     EXPECT_EQ(demux_places_that_fit(raw_placeholder, 40, 4), 40);
     EXPECT_TRUE(log.messages().empty());
-    kernel.charge_limit = 2 * (19 + 5 * 40) - 1;
+    kernel.charge_limit = 2 * (22 + 5 * 40) - 1;
     EXPECT_EQ(demux_places_that_fit(raw_placeholder, 40, 4), 39);
     kernel.refuse_all = true;
     EXPECT_EQ(demux_places_that_fit(raw_placeholder, 32, 4), 0);
